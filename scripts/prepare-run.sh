@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Lays out the demo home folder for `make run` on first use: the sample
+# settings (port 8080, demo secrets) and the sample staff directory.
+# An existing folder is left as it is, so keys and accounts survive restarts.
+set -euo pipefail
+home=${1:-run}
+top=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$home"
+if [ ! -f "$home/varnholtsample.ini" ]; then
+  cp "$top/config/varnholtsample.sample.ini" "$home/varnholtsample.ini"
+  chmod 600 "$home/varnholtsample.ini"
+  echo "Created $home/varnholtsample.ini from config/varnholtsample.sample.ini"
+fi
+if [ ! -f "$home/directory.db3" ] && [ -f "$top/config/sample-directory.sql" ]; then
+  sqlite3 "$home/directory.db3" < "$top/config/sample-directory.sql"
+  echo "Created $home/directory.db3, the sample staff directory"
+fi

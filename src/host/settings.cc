@@ -1,0 +1,96 @@
+#include "host/settings.h"
+
+#include <SimpleIni.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+namespace vh::host {
+
+std::filesystem::path ExecutableFolder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+std::filesystem::path HomeFolder() {
+  const char* env = std::getenv("VARNHOLTSAMPLE_HOME");
+  if (env && *env) return std::filesystem::absolute(env);
+  return ExecutableFolder();
+}
+
+namespace {
+
+class Reader {
+ public:
+  Reader(const CSimpleIniA& ini, const std::filesystem::path& file) : ini_(ini), file_(file) {}
+
+  void Text(const char* section, const char* key, std::string& out) const {
+    if (const char* v = ini_.GetValue(section, key, nullptr)) out = v;
+  }
+
+  void Int(const char* section, const char* key, int& out, int min, int max) const {
+    const char* v = ini_.GetValue(section, key, nullptr);
+    if (!v || !*v) return;
+    const std::string s(v);
+    int value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || value < min || value > max)
+      throw SettingsError(file_.string() + ": [" + section + "] " + key + " = \"" + s +
+                          "\" is not a whole number from " + std::to_string(min) + " to " +
+                          std::to_string(max));
+    out = value;
+  }
+
+  void Bool(const char* section, const char* key, bool& out) const {
+    const char* v = ini_.GetValue(section, key, nullptr);
+    if (!v || !*v) return;
+    std::string s(v);
+    if (s == "1" || s == "true" || s == "yes" || s == "on") {
+      out = true;
+    } else if (s == "0" || s == "false" || s == "no" || s == "off") {
+      out = false;
+    } else {
+      throw SettingsError(file_.string() + ": [" + section + "] " + key + " = \"" + s +
+                          "\" is not true or false");
+    }
+  }
+
+ private:
+  const CSimpleIniA& ini_;
+  const std::filesystem::path& file_;
+};
+
+}  // namespace
+
+Settings LoadSettings(const std::filesystem::path& home) {
+  Settings s;
+  s.home = home;
+  s.ini_path = home / kSettingsFileName;
+  CSimpleIniA ini;
+  ini.SetUnicode(true);
+  std::error_code ec;
+  if (std::filesystem::exists(s.ini_path, ec)) {
+    if (ini.LoadFile(s.ini_path.c_str()) < 0)
+      throw SettingsError(s.ini_path.string() + ": cannot be read");
+  }
+  Reader r(ini, s.ini_path);
+  r.Text("server", "publickey", s.public_key);
+  r.Text("server", "privatekey", s.private_key);
+  r.Text("server", "domain", s.domain);
+  r.Text("settings", "TokenSecret", s.token_secret);
+  r.Text("settings", "InitialPassword", s.initial_password);
+  r.Int("settings", "port", s.port, 0, 65535);
+  r.Text("settings", "workdir", s.workdir);
+  r.Text("ldap", "uri", s.ldap_uri);
+  r.Text("ldap", "bind", s.ldap_bind);
+  if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";
+  r.Int("ldap", "timeout", s.ldap_timeout_seconds, 1, 300);
+  r.Bool("ldap", "starttls", s.ldap_starttls);
+  r.Text("directory", "url", s.directory_url);
+  return s;
+}
+
+}  // namespace vh::host

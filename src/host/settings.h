@@ -1,0 +1,60 @@
+// The settings file `varnholtsample.ini` in the home folder.
+//
+// The home folder is $VARNHOLTSAMPLE_HOME when set, else the executable's
+// folder. A missing file or key gives the default below; a value that cannot
+// be read (a port that is not a number) raises SettingsError naming the file,
+// the section and the key. Loading is done once per start; the result is a
+// plain value, safe to copy and read from any thread.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace vh::host {
+
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kSettingsFileName = "varnholtsample.ini";
+inline constexpr const char* kDatabaseFileName = "varnholtsample.db3";
+inline constexpr const char* kProgramName = "varnholtsample";
+
+struct Settings {
+  std::filesystem::path home;      // folder of the settings file, database and log
+  std::filesystem::path ini_path;  // home / varnholtsample.ini
+
+  // [server]: the key pair and the domain for password checks.
+  std::string public_key;
+  std::string private_key;
+  std::string domain;
+
+  // [settings]
+  std::string token_secret;      // TokenSecret: HS256 key of the "davudev" cookie
+  std::string initial_password;  // InitialPassword: of accounts created at start
+  int port = 80;
+  std::string workdir;  // the current directory is changed here at start, when set
+
+  // [ldap]: the directory server that checks domain passwords.
+  std::string ldap_uri;
+  std::string ldap_bind = "{user}@{domain}";
+  int ldap_timeout_seconds = 5;
+  bool ldap_starttls = false;
+
+  // [directory]: the staff directory; empty means none.
+  std::string directory_url;
+};
+
+// The executable's folder (from /proc/self/exe).
+std::filesystem::path ExecutableFolder();
+
+// $VARNHOLTSAMPLE_HOME when set and not empty, else ExecutableFolder().
+std::filesystem::path HomeFolder();
+
+// Reads `home`/varnholtsample.ini. Throws SettingsError for a malformed value
+// or a file that exists but cannot be read.
+Settings LoadSettings(const std::filesystem::path& home);
+
+}  // namespace vh::host

@@ -1,0 +1,146 @@
+#include "model/database.h"
+
+#include <cstring>
+
+namespace vh::model {
+namespace {
+
+// How long a connection waits for another writer before it reports busy.
+constexpr int kBusyTimeoutMs = 10000;
+
+[[noreturn]] void Fail(sqlite3* db, int rc, std::string_view what) {
+  std::string msg(what);
+  msg += ": ";
+  msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(msg);
+  throw DatabaseError(msg);
+}
+
+// SYSTEMNOCASE: byte order with ASCII letters folded to lower case. Bytes
+// above 0x7F compare as they are, which keeps UTF-8 text in code point order.
+int CompareNoCase(void*, int n1, const void* p1, int n2, const void* p2) {
+  const auto* a = static_cast<const unsigned char*>(p1);
+  const auto* b = static_cast<const unsigned char*>(p2);
+  const int n = n1 < n2 ? n1 : n2;
+  for (int i = 0; i < n; ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return n1 - n2;
+}
+
+}  // namespace
+
+Statement::~Statement() {
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+Statement& Statement::BindValue(int index, const Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return Bind(index, *i);
+  return Bind(index, std::get<std::string_view>(v));
+}
+
+Statement& Statement::Bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) Fail(sqlite3_db_handle(stmt_), rc, "bind");
+  return *this;
+}
+
+Statement& Statement::Bind(int index, int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, index, v);
+  if (rc != SQLITE_OK) Fail(sqlite3_db_handle(stmt_), rc, "bind");
+  return *this;
+}
+
+bool Statement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Reset first so the statement does not keep a read transaction open.
+  std::string sql = sqlite3_sql(stmt_) ? sqlite3_sql(stmt_) : "";
+  sqlite3_reset(stmt_);
+  Fail(sqlite3_db_handle(stmt_), rc, sql);
+}
+
+std::string_view Statement::ColumnText(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
+Connection::Connection(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  db_.reset(raw);
+  if (rc != SQLITE_OK) Fail(raw, rc, "cannot open database file \"" + path + "\"");
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_create_collation_v2(raw, "SYSTEMNOCASE", SQLITE_UTF8, nullptr, CompareNoCase,
+                                   nullptr);
+  if (rc != SQLITE_OK) Fail(raw, rc, "register collation SYSTEMNOCASE");
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // page_size only takes effect on a new file; WAL is remembered by the file.
+  Exec("PRAGMA page_size=4096;"
+       "PRAGMA journal_mode=WAL;"
+       "PRAGMA synchronous=FULL;"
+       "PRAGMA cache_size=10000;");
+}
+
+Statement Connection::Prepare(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it == cache_.end()) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) Fail(db_.get(), rc, sql);
+    it = cache_.emplace(std::string(sql), StmtPtr(s)).first;
+  }
+  return Statement(it->second.get());
+}
+
+void Connection::Exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(sql + ": " + msg);
+    throw DatabaseError(sql + ": " + msg);
+  }
+}
+
+std::unique_ptr<Database> Database::Open(const std::string& path) {
+  auto db = std::make_unique<Database>(PrivateTag{}, path);
+  // Open the first connection now so that a file that cannot be opened is
+  // reported at start, not at the first request.
+  db->idle_.push_back(std::make_unique<Connection>(path));
+  return db;
+}
+
+Database::Lease Database::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+  }
+  return Lease(this, std::make_unique<Connection>(path_));
+}
+
+Database::Lease::~Lease() {
+  if (!conn_) return;
+  if (conn_->InTransaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  std::lock_guard lock(db_->mu_);
+  db_->idle_.push_back(std::move(conn_));
+}
+
+}  // namespace vh::model

@@ -1,0 +1,168 @@
+// The server's own SQLite file: connections, prepared statements, transactions.
+//
+// Contract:
+//  - Database is safe to share across threads. Each thread borrows a
+//    Connection through Acquire() and returns it when the Lease ends; a
+//    Connection is used by one thread at a time and is not thread-safe itself.
+//  - The file runs in WAL mode with synchronous=FULL: a write that returned is
+//    on disk, and readers never wait for a writer.
+//  - Every connection registers the collation SYSTEMNOCASE that the stored
+//    schema names.
+//  - Failures raise DatabaseError; a broken UNIQUE or other constraint raises
+//    ConstraintError (a DatabaseError) so callers can turn it into a result.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace vh::model {
+
+using TID = int64_t;
+
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ConstraintError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+struct DbDeleter {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
+
+// A value bound to one `?` of a statement. Never pasted into SQL text.
+using Value = std::variant<int64_t, std::string_view>;
+
+// A prepared statement borrowed from its connection's cache. When it goes out
+// of scope it is reset and its bindings cleared, ready for the next borrower.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds `v` to the 1-based parameter `index`. Text is bound as UTF-8.
+  Statement& BindValue(int index, const Value& v);
+  Statement& Bind(int index, std::string_view text);
+  Statement& Bind(int index, int64_t v);
+
+  // Runs one step. True when a row is ready, false when the statement is done.
+  bool Step();
+
+  int ColumnCount() const { return sqlite3_column_count(stmt_); }
+  int ColumnType(int i) const { return sqlite3_column_type(stmt_, i); }
+  const char* ColumnName(int i) const { return sqlite3_column_name(stmt_, i); }
+  int64_t ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+  // The text of column `i`; valid until the next Step or the statement's end.
+  std::string_view ColumnText(int i) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// One open handle on the file with its cache of prepared statements.
+class Connection {
+ public:
+  // Opens `path` read-write, creating it when missing. Throws DatabaseError.
+  explicit Connection(const std::string& path);
+
+  // A cached prepared statement for `sql`. Throws DatabaseError on bad SQL.
+  Statement Prepare(std::string_view sql);
+  // Runs one or more statements that return no rows. Throws DatabaseError.
+  void Exec(const std::string& sql);
+
+  int64_t LastInsertId() const { return sqlite3_last_insert_rowid(db_.get()); }
+  int Changes() const { return sqlite3_changes(db_.get()); }
+  bool InTransaction() const { return !sqlite3_get_autocommit(db_.get()); }
+  sqlite3* raw() const { return db_.get(); }
+
+ private:
+  DbPtr db_;
+  std::unordered_map<std::string, StmtPtr> cache_;
+};
+
+class Database {
+ public:
+  // Opens or creates the file at `path`. Throws DatabaseError naming the file.
+  static std::unique_ptr<Database> Open(const std::string& path);
+
+  struct PrivateTag {};
+  Database(PrivateTag, std::string path) : path_(std::move(path)) {}
+
+  // A connection borrowed for the lifetime of the lease.
+  class Lease {
+   public:
+    Lease(Database* db, std::unique_ptr<Connection> c) : db_(db), conn_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    ~Lease();
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+
+   private:
+    Database* db_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  // Borrows an idle connection or opens a new one. Thread-safe.
+  Lease Acquire();
+
+  // Counts successful writes; the HTTP layer reports it as Server-InternalState.
+  uint64_t ChangeCount() const { return changes_.load(std::memory_order_relaxed); }
+  void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::atomic<uint64_t> changes_{0};
+};
+
+// Runs `fn()` inside one write transaction on `c` (BEGIN IMMEDIATE, so the
+// write lock is taken before the first read and a read-then-write sequence
+// cannot interleave with another writer). Commits when fn returns, rolls back
+// and rethrows when it throws. Inside an open transaction it simply runs fn.
+template <class F>
+auto WriteTransaction(Connection& c, F&& fn) -> decltype(fn()) {
+  if (c.InTransaction()) return fn();
+  c.Prepare("BEGIN IMMEDIATE").Step();
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      c.Prepare("COMMIT").Step();
+    } else {
+      auto result = fn();
+      c.Prepare("COMMIT").Step();
+      return result;
+    }
+  } catch (...) {
+    if (c.InTransaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+}  // namespace vh::model

@@ -1,0 +1,83 @@
+#include "people/calculator.h"
+
+#include "model/records.h"
+
+namespace vh::people {
+
+using model::LocalPeople;
+
+std::string ServiceCalculator::ListPeople(std::string_view) const {
+  std::string out = "{\"rows\":[";
+  auto c = db_.Acquire();
+  bool first = true;
+  model::ForEach<LocalPeople>(*c, "ID>0", [&](const LocalPeople& p) {
+    if (!first) out += ',';
+    first = false;
+    model::AppendJson(out, p);
+  });
+  out += "]}";
+  return out;
+}
+
+std::string ServiceCalculator::SavePerson(std::string_view userid, std::string_view name,
+                                          std::string_view country,
+                                          std::string_view address) const {
+  auto c = db_.Acquire();
+  model::WriteTransaction(*c, [&] {
+    auto p = model::LoadFirst<LocalPeople>(*c, "userid = ?", {userid});
+    p.name = name;
+    p.country = country;
+    p.address = address;
+    if (p.ID != 0) {
+      model::Update(db_, *c, p);
+    } else {
+      p.userid = userid;
+      model::Add(db_, *c, p);
+    }
+  });
+  return "";
+}
+
+std::string ServiceCalculator::SearchPeople(std::string_view namestub,
+                                            std::string_view faculty) const {
+  if (!directory_)
+    throw protocol::ServiceError("EDirectoryError",
+                                 "No staff directory is configured ([directory] url)");
+  return directory_->Search(namestub, "%ou=" + std::string(faculty) + "%");
+}
+
+protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
+  using protocol::ArgType;
+  using protocol::Args;
+  auto text = [](const Args& a, size_t i) -> const std::string& { return std::get<std::string>(a[i]); };
+  protocol::ServiceDef def{"Calculator", "ICalculator", kCalculatorGuid, {}};
+  def.methods.push_back({"help", {}, [svc](const Args&) { return svc->help(); }, false});
+  def.methods.push_back({"ListPeople",
+                         {{"clue", ArgType::RawUTF8}},
+                         [svc, text](const Args& a) { return svc->ListPeople(text(a, 0)); }});
+  def.methods.push_back(
+      {"SavePerson",
+       {{"userid", ArgType::RawUTF8},
+        {"name", ArgType::RawUTF8},
+        {"country", ArgType::RawUTF8},
+        {"address", ArgType::RawUTF8}},
+       [svc, text](const Args& a) {
+         return svc->SavePerson(text(a, 0), text(a, 1), text(a, 2), text(a, 3));
+       }});
+  def.methods.push_back({"SearchPeople",
+                         {{"namestub", ArgType::RawUTF8},
+                          {"faculty", ArgType::RawUTF8},
+                          {"flagstaff", ArgType::Boolean},
+                          {"flagfaculty", ArgType::Boolean},
+                          {"flagadjunct", ArgType::Boolean},
+                          {"flaggrad", ArgType::Boolean},
+                          {"flagugrad", ArgType::Boolean},
+                          {"flagvisitor", ArgType::Boolean},
+                          {"flagactive", ArgType::Boolean}},
+                         [svc, text](const Args& a) {
+                           return svc->SearchPeople(text(a, 0), text(a, 1));
+                         }});
+  return def;
+}
+
+}  // namespace vh::people

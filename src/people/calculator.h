@@ -1,0 +1,53 @@
+// The Calculator service: locally kept people and the staff directory search.
+//
+// One shared instance serves every call on every worker thread; it holds no
+// state between calls. Database and directory failures are raised to the
+// dispatcher, which answers them with a 500 error answer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/database.h"
+#include "people/directory.h"
+#include "protocol/services.h"
+
+namespace vh::people {
+
+inline constexpr const char* kCalculatorGuid = "{DA3B3FD1-2DEA-4B32-8EA2-C2712B043482}";
+
+class ServiceCalculator {
+ public:
+  // `directory` may be null: no directory is configured.
+  ServiceCalculator(model::Database& db, std::shared_ptr<Directory> directory)
+      : db_(db), directory_(std::move(directory)) {}
+
+  // Always "hello".
+  std::string help() const { return "hello"; }
+
+  // The rows answer {"rows":[...]} with every LocalPeople record in ascending
+  // ID order. `clue` is part of the signature and is not used.
+  std::string ListPeople(std::string_view clue) const;
+
+  // Updates name, country and address of the first record whose userid equals
+  // `userid` without regard to case, or adds a new record. The lookup and the
+  // write are one transaction, so concurrent saves of one new userid leave one
+  // row. Returns the empty text.
+  std::string SavePerson(std::string_view userid, std::string_view name, std::string_view country,
+                         std::string_view address) const;
+
+  // The directory's people whose surname is LIKE `namestub` within `faculty`.
+  // The flags are accepted and ignored. Throws ServiceError when no directory
+  // is configured; directory errors reach the caller.
+  std::string SearchPeople(std::string_view namestub, std::string_view faculty) const;
+
+ private:
+  model::Database& db_;
+  std::shared_ptr<Directory> directory_;
+};
+
+// The service definition published as "Calculator" / "ICalculator".
+protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc);
+
+}  // namespace vh::people
