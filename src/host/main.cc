@@ -1,1 +1,169 @@
-int main() { return 0; }
+// Program entry: chooses the run mode from the first argument.
+//
+//   (none)        service mode under systemd; started by hand it ends at once
+//   -c, /c        console mode (any letter case): serve until Enter or a signal
+//   -i <cmds>     service control: /install /uninstall /start /stop
+//   -h, --help    usage
+//   anything else the steps of service mode, which end at once by hand
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/logging.h"
+#include "host/service.h"
+#include "host/service_control.h"
+#include "host/settings.h"
+#include "model/ascii.h"
+
+namespace {
+
+using vh::host::SQLite3HttpService;
+
+constexpr const char* kUsage =
+    "Usage: varnholtsample [-c | -i COMMAND... | -h]\n"
+    "\n"
+    "  (no argument)  run as the systemd service VarnholtSample (Type=notify);\n"
+    "                 started by hand it ends at once\n"
+    "  -c, /c         console mode: serve until Enter, Ctrl+C or SIGTERM\n"
+    "  -i COMMAND...  service control, commands in order:\n"
+    "                   /install    write VarnholtSample.service and enable it\n"
+    "                   /uninstall  stop, disable and remove it\n"
+    "                   /start      start the service\n"
+    "                   /stop       ask the service to stop\n"
+    "  -h, --help     this text\n"
+    "\n"
+    "Home folder: $VARNHOLTSAMPLE_HOME, else the executable's folder. It holds\n"
+    "varnholtsample.ini, the database varnholtsample.db3 and one log file per run.\n"
+    "\n"
+    "varnholtsample.ini:\n"
+    "  [server]     publickey, privatekey (hex; generated when empty), domain (required)\n"
+    "  [settings]   TokenSecret, InitialPassword (required), port (default 80), workdir\n"
+    "  [ldap]       uri, bind (default {user}@{domain}), timeout (seconds), starttls\n"
+    "  [directory]  url: mysql://user:password@host:port/ or sqlite:<file>\n"
+    "\n"
+    "Under systemd: SIGTERM stops, SIGUSR1 pauses (closes the port), SIGUSR2 continues.\n";
+
+// Signals are taken through a signalfd; they must be blocked before any
+// thread starts so that every thread inherits the mask.
+int BlockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+vh::host::Settings LoadOrExit() {
+  try {
+    return vh::host::LoadSettings(vh::host::HomeFolder());
+  } catch (const std::exception& e) {
+    std::cerr << "varnholtsample: " << e.what() << "\n";
+    std::exit(1);
+  }
+}
+
+// Console mode: serve until Enter on standard input, or SIGINT / SIGTERM.
+// The end of input (no terminal) does not end the wait; a signal does.
+int ConsoleMode() {
+  const int sfd = BlockSignals({SIGINT, SIGTERM});
+  vh::host::Settings settings = LoadOrExit();
+  vh::host::InitLogging(settings.home, vh::host::LogMode::Console);
+  bool ok;
+  {
+    SQLite3HttpService service(settings);
+    ok = service.DoStart().ok;
+    if (isatty(STDOUT_FILENO)) std::cout << "\x1b[0m";
+    std::cout << "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n"
+              << std::flush;
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    nfds_t n = 2;
+    for (bool done = false; !done;) {
+      if (poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents & POLLIN) break;
+      if (n == 2 && fds[1].revents) {
+        char buf[256];
+        ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+        if (got > 0 && std::memchr(buf, '\n', static_cast<size_t>(got))) done = true;
+        if (got == 0 || (got < 0 && errno != EINTR)) n = 1;  // no more input: wait for a signal
+      }
+    }
+  }  // the service object's end stops the server and logs the stop line
+  vh::host::ShutdownLogging();
+  return ok ? 0 : 1;
+}
+
+// Service mode: under systemd ($NOTIFY_SOCKET) serve until SIGTERM; started
+// by hand there is no service manager, and the process ends at once.
+int ServiceMode() {
+  if (!std::getenv("NOTIFY_SOCKET")) return 0;
+  const int sfd = BlockSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
+  vh::host::Settings settings = LoadOrExit();
+  vh::host::InitLogging(settings.home, vh::host::LogMode::Service);
+  int code = 0;
+  {
+    vh::host::AssemblyOptions options;
+    options.echo_everything = false;  // the journal gets info and above
+    SQLite3HttpService service(settings, options);
+    if (!service.DoStart().ok) {
+      sd_notify(0, "STATUS=start failed, see the log");
+      code = 1;
+    } else {
+      sd_notify(0, "READY=1");
+      for (;;) {
+        signalfd_siginfo si;
+        if (read(sfd, &si, sizeof si) != sizeof si) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (si.ssi_signo == SIGUSR1) {
+          spdlog::info("Pause requested");
+          service.DoStop();
+          sd_notify(0, "STATUS=paused");
+        } else if (si.ssi_signo == SIGUSR2) {
+          spdlog::info("Continue requested");
+          sd_notify(0, service.DoStart().ok ? "STATUS=running" : "STATUS=continue failed");
+        } else {
+          sd_notify(0, "STOPPING=1");
+          spdlog::info("Stop requested by signal {}", strsignal(static_cast<int>(si.ssi_signo)));
+          break;
+        }
+      }
+      service.DoStop();
+    }
+  }
+  vh::host::ShutdownLogging();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return ServiceMode();
+    const std::string& first = args[0];
+    if (vh::ascii::IEquals(first, "-c") || vh::ascii::IEquals(first, "/c")) return ConsoleMode();
+    if (first == "-h" || first == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    // The any-other path: service mode's steps, which by hand end at once.
+    if (std::getenv("NOTIFY_SOCKET") && first != "-i") return ServiceMode();
+    if (first != "-i") return 0;
+    return vh::host::CheckParameters(args, vh::host::DefaultControlEnv());
+  } catch (const std::exception& e) {
+    std::cerr << "varnholtsample: " << e.what() << "\n";
+    return 1;
+  }
+}

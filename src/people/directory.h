@@ -41,9 +41,9 @@ class Directory {
 };
 
 // Opens the directory named by `url`: "mysql://user:password@host:port/" or
-// "sqlite:<file path>". Connections are opened lazily, so an unreachable
-// server is reported by the first search, not here. Throws DirectoryError for
-// a malformed url.
-std::shared_ptr<Directory> OpenDirectory(const std::string& url);
+// "sqlite:<file path>" (a relative path is taken from `base_dir`).
+// Connections are opened lazily, so an unreachable server is reported by the
+// first search, not here. Throws DirectoryError for a malformed url.
+std::shared_ptr<Directory> OpenDirectory(const std::string& url, const std::string& base_dir = {});
 
 }  // namespace vh::people

@@ -1,0 +1,138 @@
+#include "auth/netauth.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "auth/jwt.h"
+#include "model/json.h"
+#include "model/records.h"
+#include "protocol/sessions.h"
+
+namespace vh::auth {
+namespace {
+
+int64_t UnixSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string InvalidGroupText(std::string_view userid, int group) {
+  return "Error: invalid group for password change (acct:" + std::string(userid) + ":" +
+         std::to_string(group) + ")";
+}
+
+}  // namespace
+
+ServiceAuth::ServiceAuth(std::shared_ptr<accounts::AccountBridge> bridge, std::string token_secret,
+                         int64_t (*clock)())
+    : bridge_(std::move(bridge)), token_secret_(std::move(token_secret)),
+      clock_(clock ? clock : UnixSeconds) {}
+
+std::string ServiceAuth::GetPublicKey() const { return bridge_->server_public_key; }
+
+bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view sealed_password,
+                             std::string_view) const {
+  std::string userid;
+  try {
+    userid = bridge_->unseal(sealed_userid);
+    std::string password = bridge_->unseal(sealed_password);
+    std::string name;
+    if (!bridge_->TestADSUseridPassword(bridge_->keys.logon_domain, userid, password, name)) {
+      spdlog::info("SubmitPass: the domain refused {}", JsonString(userid));
+      return false;
+    }
+    int group;
+    try {
+      group = bridge_->GetGroup(userid);
+    } catch (const std::runtime_error&) {
+      if (!bridge_->autoadduserids) {
+        spdlog::info("SubmitPass: {} has no local account", JsonString(userid));
+        return false;
+      }
+      bridge_->DoAddUser(*bridge_->myaServer, userid, password, name);
+      group = bridge_->GetGroup(userid);
+    }
+    if (group != bridge_->grpuser.ID) throw std::runtime_error(InvalidGroupText(userid, group));
+    if (!accounts::SetLocalPassword(*bridge_->myaServer, userid, password))
+      throw std::runtime_error("userid not present in DB");
+    spdlog::info("SubmitPass: {} logged on with the domain password", JsonString(userid));
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::info("SubmitPass refused{}{}: {}", userid.empty() ? "" : " for ",
+                 userid.empty() ? "" : JsonString(userid), e.what());
+    return false;
+  }
+}
+
+void ServiceAuth::VerifyToken(std::string_view token, std::string& user, std::string& hash) const {
+  TokenCheck check = VerifyHs256(token, token_secret_, clock_());
+  if (!check.valid) {
+    user = "failed JWT ";
+    hash.clear();
+    return;
+  }
+  user = std::move(check.issuer);
+  hash = protocol::Sha256Hex(token);
+}
+
+bool ServiceAuth::ChangeUserPassword(std::string_view userid, std::string_view password) const {
+  try {
+    int group;
+    try {
+      group = bridge_->GetGroup(userid);
+    } catch (const std::runtime_error&) {
+      bridge_->DoAddUser(*bridge_->myaServer, userid, password, "");
+      group = bridge_->GetGroup(userid);
+    }
+    if (group != bridge_->grpuser.ID) throw std::runtime_error(InvalidGroupText(userid, group));
+    if (!accounts::SetLocalPassword(*bridge_->myaServer, userid, password))
+      throw std::runtime_error("userid not present in DB");
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::info("ChangeUserPassword for {}: {}", JsonString(userid), e.what());
+    return false;
+  }
+}
+
+std::string ServiceAuth::WhoAmI() const {
+  model::IAm who;
+  const protocol::CallContext* ctx = protocol::CurrentCall();
+  const std::string_view cookie =
+      ctx ? protocol::CookieValue(ctx->cookie_header, kTokenCookie) : std::string_view();
+  std::string user, hash;
+  VerifyToken(cookie, user, hash);
+  who.userid = user;
+  if (!hash.empty()) {
+    who.password = hash;
+    if (bridge_->DoTestUserPass(*bridge_->myaServer, user, hash)) {
+      ChangeUserPassword(user, hash);
+    } else {
+      who.password = "nope";
+    }
+  }
+  std::string out = "{\"rows\":[";
+  model::AppendJson(out, who);
+  out += "]}";
+  return out;
+}
+
+protocol::ServiceDef DefineNetAuth(std::shared_ptr<ServiceAuth> svc) {
+  using protocol::ArgType;
+  using protocol::Args;
+  protocol::ServiceDef def{"NetAuth", "INetAuth", kNetAuthGuid, {}};
+  def.methods.push_back({"GetPublicKey", {}, [svc](const Args&) { return svc->GetPublicKey(); }, false});
+  def.methods.push_back({"SubmitPass",
+                         {{"userid", ArgType::String},
+                          {"password", ArgType::String},
+                          {"mypublickey", ArgType::String}},
+                         [svc](const Args& a) -> protocol::Result {
+                           return svc->SubmitPass(std::get<std::string>(a[0]),
+                                                  std::get<std::string>(a[1]),
+                                                  std::get<std::string>(a[2]));
+                         }});
+  def.methods.push_back({"WhoAmI", {}, [svc](const Args&) { return svc->WhoAmI(); }});
+  return def;
+}
+
+}  // namespace vh::auth

@@ -1,0 +1,131 @@
+#include "host/assembly.h"
+
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include "auth/netauth.h"
+#include "host/logging.h"
+#include "model/schema.h"
+#include "people/calculator.h"
+
+namespace vh::host {
+namespace {
+
+struct StepFailed {
+  int step;
+  const char* what;
+  std::string message;
+};
+
+// Runs one step; turns its exception into StepFailed naming the step.
+template <class F>
+void Step(int n, const char* what, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    throw StepFailed{n, what, e.what()};
+  }
+}
+
+struct GroupLimit {
+  const char* group;
+  const char* code;
+  int seconds;
+};
+constexpr GroupLimit kGroupLimits[] = {
+    {"Administrator", "0,0,0,0,0", 300}, {"Guest", "0,0,0,0,0", 300},
+    {"User", "2,0,0,0,0", 43200},       {"Admin", "0,0,0,0,0", 300},
+    {"Supervisor", "0,0,0,0,0", 300},
+};
+
+}  // namespace
+
+AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
+                              AssemblyOptions options) {
+  // 1. The working folder; a missing one changes nothing else.
+  if (!settings.workdir.empty() && ::chdir(settings.workdir.c_str()) != 0)
+    spdlog::warn("Working folder {} not entered; staying in {}", settings.workdir,
+                 std::filesystem::current_path().string());
+  // 2. The random generator (libsodium seeds itself from the system).
+  if (sodium_init() < 0) spdlog::error("libsodium could not be initialised");
+  // 3. Echo every level from here on.
+  if (options.echo_everything) SetEcho(spdlog::level::trace);
+
+  AssemblyResult result;
+  try {
+    // Guard A.
+    Step(4, "bridge object", [&] {
+      if (settings.initial_password.empty())
+        throw std::runtime_error("InitialPassword is not set in [settings] of " +
+                                 settings.ini_path.string());
+      auto bridge = std::make_shared<accounts::AccountBridge>();
+      bridge->initial_password = settings.initial_password;
+      bridge->domain_checker = std::make_shared<auth::DomainChecker>(
+          auth::LdapOptions{settings.ldap_uri, settings.ldap_bind, settings.ldap_timeout_seconds,
+                            settings.ldap_starttls});
+      parts.bridge = std::move(bridge);
+    });
+    Step(5, "key setup", [&] { parts.bridge->LibSodiumKeySetup(settings.ini_path); });
+    // 6. The model is the fixed table list of model/schema.h: nothing to build.
+    // Guard B.
+    const std::string db_file = (settings.home / kDatabaseFileName).string();
+    Step(8, "REST server", [&] {
+      parts.database = model::Database::Open(db_file);
+      parts.rest = std::make_unique<protocol::RestServer>(*parts.database, "root");
+    });
+    Step(9, "HTTP server", [&] {
+      protocol::HttpOptions http = options.http;
+      http.port = static_cast<uint16_t>(settings.port);
+      parts.http = std::make_unique<protocol::HttpServer>(*parts.rest, http);
+      spdlog::info("{} serving {} under /root", parts.http->Describe(), db_file);
+    });
+    Step(10, "missing tables",
+         [&] { model::CreateMissingTables(*parts.database, settings.initial_password); });
+    Step(11, "special accounts", [&] { parts.bridge->CreateSpecialAccounts(*parts.database); });
+    Step(12, "group limits", [&] {
+      for (const GroupLimit& g : kGroupLimits) parts.bridge->LimitAccess(g.group, g.code, g.seconds);
+    });
+    // Guard C.
+    Step(13, "Calculator service", [&] {
+      if (!settings.directory_url.empty()) {
+        try {
+          parts.directory = people::OpenDirectory(settings.directory_url, settings.home.string());
+        } catch (const std::exception& e) {
+          // Searches then answer that no directory is configured; nothing else is affected.
+          spdlog::error("Staff directory not opened: {}", e.what());
+        }
+      }
+      auto calc = std::make_shared<people::ServiceCalculator>(*parts.database, parts.directory);
+      parts.rest->AddService(people::DefineCalculator(std::move(calc)));
+    });
+    Step(14, "NetAuth service", [&] {
+      if (settings.token_secret.empty())
+        spdlog::warn("TokenSecret is not set in [settings] of {}: no token will pass WhoAmI",
+                     settings.ini_path.string());
+      auto svc = std::make_shared<auth::ServiceAuth>(parts.bridge, settings.token_secret);
+      parts.rest->AddService(auth::DefineNetAuth(std::move(svc)));
+    });
+    Step(15, "automatic accounts", [&] { parts.bridge->autoadduserids = true; });
+    // Guard D.
+    Step(16, "cross-origin setting", [&] { parts.http->SetAllowOrigin("*"); });
+    Step(17, "heartbeat",
+         [&] { parts.heartbeat = std::make_unique<people::HeartBeat>(parts.directory); });
+  } catch (const StepFailed& f) {
+    result = {false, f.step, f.what, f.message};
+    spdlog::error("Server assembly stopped at step {} ({}): {}", f.step, f.what, f.message);
+  }
+  return result;
+}
+
+void StopServer(ServerParts& parts) {
+  if (parts.heartbeat) parts.heartbeat->Stop();
+  parts.heartbeat.reset();
+  if (parts.rest) parts.rest->BeginShutdown();
+  parts.http.reset();
+  if (parts.rest) parts.rest->sessions().Clear();
+  parts.rest.reset();
+  parts.database.reset();
+}
+
+}  // namespace vh::host

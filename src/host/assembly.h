@@ -1,0 +1,63 @@
+// The server assembly: builds the whole server at start, in a fixed order.
+//
+//  1 working folder   2 random seed   3 log echo
+//  4 bridge object    5 key setup                          (guard A)
+//  6 model
+//  7 database file    8 REST server    9 HTTP server       (guard B)
+// 10 missing tables  11 special accounts  12 group limits  (guard B)
+// 13 Calculator      14 NetAuth   15 automatic accounts    (guard C)
+// 16 cross-origin    17 heartbeat                          (guard D)
+//
+// A failing step ends the assembly there and keeps what the earlier steps
+// built. The failure is logged at error level with its step and returned, so
+// the caller can report it (to systemd, to the console). Runs on one thread;
+// the parts it fills are read by the workers once the HTTP server listens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "accounts/bridge.h"
+#include "host/settings.h"
+#include "model/database.h"
+#include "people/directory.h"
+#include "people/heartbeat.h"
+#include "protocol/http_server.h"
+#include "protocol/rest_server.h"
+
+namespace vh::host {
+
+// The running server: what the stop frees, in reverse order of creation.
+struct ServerParts {
+  std::shared_ptr<accounts::AccountBridge> bridge;
+  std::unique_ptr<model::Database> database;
+  std::unique_ptr<protocol::RestServer> rest;
+  std::unique_ptr<protocol::HttpServer> http;
+  std::shared_ptr<people::Directory> directory;
+  std::unique_ptr<people::HeartBeat> heartbeat;
+
+  // The server counts as running while the HTTP server exists.
+  bool running() const { return http != nullptr; }
+};
+
+struct AssemblyResult {
+  bool ok = true;
+  int step = 0;          // the failing step, 0 when ok
+  std::string what;      // the failing step's name
+  std::string message;   // the error
+};
+
+struct AssemblyOptions {
+  protocol::HttpOptions http;  // port, address and threads (port taken from the settings)
+  bool echo_everything = true;  // step 3: echo every level to the console
+};
+
+// Builds the server into `parts`. Never throws.
+AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
+                              AssemblyOptions options = {});
+
+// Frees the HTTP server, the REST server and the database, in that order,
+// and stops the heartbeat. Safe on a server that is not running.
+void StopServer(ServerParts& parts);
+
+}  // namespace vh::host

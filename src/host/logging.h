@@ -1,0 +1,31 @@
+// The log: one file per run in the home folder, named after the executable,
+// a blank, the date and time, and ".log". Every level is written to the file.
+//
+// Console mode echoes chosen levels to the terminal (in colour on a terminal);
+// under systemd, lines go to standard error with journald priority prefixes.
+// Writing is asynchronous so request threads never wait on the disk; warnings
+// and above are flushed at once. Log lines never hold passwords, tokens,
+// cookies, session keys or the secret key: callers keep them out.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vh::host {
+
+enum class LogMode { Console, Service, Quiet };
+
+// Opens the run's log file in `folder` and installs the default logger.
+// Returns the file's path. Throws spdlog::spdlog_ex when the file cannot be
+// created. Safe to call again (a new run of the same process keeps its file).
+std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode mode);
+
+// Which levels are echoed to the console or standard error (from `level` up).
+void SetEcho(spdlog::level::level_enum level);
+
+// Flushes and closes the log (process end).
+void ShutdownLogging();
+
+}  // namespace vh::host

@@ -1,0 +1,35 @@
+#include "host/service.h"
+
+#include <spdlog/spdlog.h>
+
+#include "model/json.h"
+
+namespace vh::host {
+
+SQLite3HttpService::~SQLite3HttpService() {
+  spdlog::trace("SQLite3HttpService destroyed");
+  if (running()) DoStop();
+  StopServer(parts_);
+}
+
+AssemblyResult SQLite3HttpService::DoStart() {
+  spdlog::trace("SQLite3HttpService.DoStart");
+  if (running()) DoStop();
+  // An earlier start that failed before its HTTP server left parts behind.
+  StopServer(parts_);
+  AssemblyResult r = AssembleServer(settings_, parts_, options_);
+  spdlog::info("Server {} started", "Varnholt");
+  return r;
+}
+
+void SQLite3HttpService::DoStop() {
+  spdlog::trace("SQLite3HttpService.DoStop");
+  if (!running()) return;
+  const std::string inner = "{\"HttpServer\":" + JsonString(parts_.http->Describe()) + "}";
+  const std::string outer = "{\"SQLite3HttpServer\":{\"Root\":\"root\",\"Port\":" +
+                            std::to_string(parts_.http->port()) + "}}";
+  spdlog::info("Server {} stopped by {}", inner, outer);
+  StopServer(parts_);
+}
+
+}  // namespace vh::host

@@ -1,0 +1,444 @@
+#include "protocol/rest_server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
+#include <charconv>
+#include <stdexcept>
+
+#include "model/ascii.h"
+#include "model/json.h"
+#include "model/records.h"
+#include "model/schema.h"
+#include "protocol/args.h"
+#include "protocol/errors.h"
+
+namespace vh::protocol {
+namespace {
+
+constexpr std::string_view kSignatureParam = "session_signature=";
+
+// The verbs the REST server knows; OPTIONS never reaches it.
+bool KnownVerb(std::string_view v) {
+  static constexpr std::string_view kVerbs[] = {"GET",   "POST", "PUT",   "DELETE", "HEAD",
+                                                "BEGIN", "END",  "ABORT", "LOCK",   "UNLOCK",
+                                                "STATE", "OPTIONS"};
+  for (auto k : kVerbs)
+    if (v == k) return true;
+  return false;
+}
+
+std::string_view NextSegment(std::string_view& path) {
+  size_t slash = path.find('/');
+  std::string_view seg = path.substr(0, slash);
+  path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  return seg;
+}
+
+// Name=value parameters of an auth request, names without regard to case.
+struct AuthParams {
+  std::string user_name, password, client_nonce, session, session_hex;
+  bool has_user_name = false, has_client_nonce = false, has_session = false,
+       has_session_hex = false;
+
+  void Read(std::string_view query) {
+    auto parsed = boost::urls::parse_query(query);
+    if (!parsed) return;
+    for (const auto& p : boost::urls::params_view(*parsed, boost::urls::encoding_opts(true, false, false))) {
+      if (ascii::IEquals(p.key, "UserName")) user_name = p.value, has_user_name = true;
+      else if (ascii::IEquals(p.key, "Password")) password = p.value;
+      else if (ascii::IEquals(p.key, "ClientNonce")) client_nonce = p.value, has_client_nonce = true;
+      else if (ascii::IEquals(p.key, "Session")) session = p.value, has_session = true;
+      else if (ascii::IEquals(p.key, "SessionHex")) session_hex = p.value, has_session_hex = true;
+    }
+  }
+};
+
+void AppendColumnValue(std::string& out, const model::Statement& st, int i) {
+  switch (st.ColumnType(i)) {
+    case SQLITE_INTEGER: out += std::to_string(st.ColumnInt(i)); break;
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(st.raw(), i);
+      out += boost::json::serialize(boost::json::value(d));
+      break;
+    }
+    case SQLITE_NULL: out += "null"; break;
+    default: AppendJsonString(out, st.ColumnText(i));
+  }
+}
+
+std::optional<int64_t> ParseId(std::string_view s) {
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+  if (ec != std::errc() || end != s.data() + s.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+void SetError(RestResponse& resp, int status, std::string_view text) {
+  resp.status = status;
+  resp.content_type = kJsonContentType;
+  resp.body = ErrorBody(status, text);
+}
+
+RestServer::RestServer(model::Database& db, std::string root, Clock clock)
+    : db_(db), root_(root), sessions_(std::move(root), std::move(clock)) {}
+
+void RestServer::AddService(ServiceDef def) {
+  size_t n = service_count_.load();
+  if (n >= kMaxServices) throw std::length_error("too many services");
+  services_[n] = std::make_unique<const ServiceDef>(std::move(def));
+  service_count_.store(n + 1, std::memory_order_release);
+}
+
+const ServiceDef* RestServer::FindService(std::string_view name) const {
+  const size_t n = service_count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i)
+    if (ascii::IEquals(services_[i]->name, name)) return services_[i].get();
+  return nullptr;
+}
+
+Route RestServer::Prepare(const RestRequest& req) const {
+  Route r;
+  r.verb = req.method;
+  std::string_view rest = req.url.substr(std::min(root_.size(), req.url.size()));
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  size_t q = rest.find('?');
+  r.resource = rest.substr(0, q);
+  r.signed_url = req.url;
+  if (q != std::string_view::npos) {
+    r.params = rest.substr(q + 1);
+    size_t at = r.params.substr(0, kSignatureParam.size()) == kSignatureParam
+                    ? 0
+                    : r.params.find("&session_signature=");
+    if (at != std::string_view::npos) {
+      const size_t digits = at == 0 ? 0 : at + 1;
+      r.signature = r.params.substr(digits + kSignatureParam.size());
+      // The signed URL ends before the '?' or '&' that introduces the signature.
+      const size_t params_start = static_cast<size_t>(r.params.data() - req.url.data());
+      r.signed_url = req.url.substr(0, params_start + at - (at == 0 ? 1 : 0));
+      if (r.signature.size() < 24) r.signature = {};
+    }
+  }
+  if (!KnownVerb(req.method)) {
+    r.kind = Route::Kind::BadVerb;
+    return r;
+  }
+  std::string_view path = r.resource;
+  std::string_view first = NextSegment(path);
+  if (auto t = model::FindTable(first)) {
+    r.kind = Route::Kind::Table;
+    r.table = t->index;
+    r.record_id = NextSegment(path);
+    r.blocking = true;
+  } else if (ascii::IEquals(first, "auth")) {
+    r.kind = Route::Kind::Auth;
+    r.blocking = true;
+  } else if (ascii::IEquals(first, "timestamp")) {
+    r.kind = Route::Kind::Timestamp;
+  } else {
+    std::string_view service_name = first, method_name;
+    if (size_t dot = first.find('.'); dot != std::string_view::npos) {
+      service_name = first.substr(0, dot);
+      method_name = first.substr(dot + 1);
+    } else {
+      method_name = NextSegment(path);
+    }
+    if (const ServiceDef* s = FindService(service_name)) {
+      for (const MethodDef& m : s->methods) {
+        if (!ascii::IEquals(m.name, method_name)) continue;
+        r.kind = Route::Kind::Method;
+        r.service = s;
+        r.method = &m;
+        r.blocking = m.blocking;
+        break;
+      }
+    }
+  }
+  return r;
+}
+
+void RestServer::Execute(const RestRequest& req, const Route& route, RestResponse& resp) {
+  try {
+    if (shutting_down_.load(std::memory_order_relaxed)) {
+      SetError(resp, 503, "Server is shutting down");
+      return;
+    }
+    switch (route.kind) {
+      case Route::Kind::BadVerb:
+        SetError(resp, 400, "Unknown Verb " + std::string(req.method));
+        return;
+      case Route::Kind::Auth:
+        Auth(req, route, resp);
+        return;
+      case Route::Kind::Timestamp:
+        resp.status = 200;
+        resp.content_type = kTextContentType;
+        resp.body = std::to_string(SystemClockMs() / 1000);
+        return;
+      default:
+        break;
+    }
+    std::shared_ptr<const SessionUser> session;
+    if (!route.signature.empty()) session = sessions_.Check(route.signed_url, route.signature);
+    if (!session) {
+      SetError(resp, 403, AuthFailureText(AuthFailure::InvalidSignature));
+      return;
+    }
+    if (route.kind == Route::Kind::Table) {
+      Table(route, *session, req, resp);
+    } else if (route.kind == Route::Kind::Method) {
+      if (!session->rights.AllowsService()) {
+        SetError(resp, 403, AuthFailureText(AuthFailure::RemoteServiceExecutionNotAllowed));
+        return;
+      }
+      CallMethod(req, route, *session, resp);
+    } else {
+      SetError(resp, 404);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("{} {}: {}", req.method, route.resource, e.what());
+    resp = {};
+    SetError(resp, 500, ExceptionObject(ClassNameOf(e), route.resource, e.what()));
+  }
+}
+
+void RestServer::CallMethod(const RestRequest& req, const Route& route,
+                            const SessionUser& session, RestResponse& resp) {
+  Args args;
+  DecodeFailure fail;
+  if (!DecodeArgs(*route.service, *route.method, req.body, route.params, args, fail)) {
+    SetError(resp, fail.status, fail.text);
+    return;
+  }
+  CallContext ctx{session.user.LogonName, req.cookie, session.session_id};
+  CallScope scope(&ctx);
+  try {
+    Result result = route.method->call(args);
+    resp.status = 200;
+    resp.content_type = kJsonContentType;
+    resp.body.clear();
+    resp.body += "{\"result\":[";
+    if (auto* text = std::get_if<std::string>(&result))
+      AppendJsonString(resp.body, *text);
+    else
+      resp.body += std::get<bool>(result) ? "true" : "false";
+    resp.body += "]}";
+  } catch (const std::exception& e) {
+    const std::string where = route.service->name + "." + route.method->name;
+    const std::string cls = ClassNameOf(e);
+    spdlog::error("{} raised {}: {}", where, cls, e.what());
+    SetError(resp, 500, ExceptionObject(cls, where, e.what()));
+  }
+}
+
+void RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& resp) {
+  AuthParams p;
+  std::string_view query = route.params;
+  if (!route.signature.empty()) {
+    // Leave the signature out of the parameters.
+    query = route.signed_url.size() > req.url.size() - route.params.size()
+                ? route.params.substr(0, route.signed_url.size() -
+                                             (req.url.size() - route.params.size()))
+                : std::string_view();
+  }
+  p.Read(query);
+  if (!req.body.empty() && req.method == "POST") p.Read(req.body);
+
+  // Logout: a signed request naming its own session.
+  if (p.has_session || p.has_session_hex) {
+    std::shared_ptr<const SessionUser> session;
+    if (!route.signature.empty()) session = sessions_.Check(route.signed_url, route.signature);
+    uint32_t id = 0;
+    bool parsed = false;
+    if (p.has_session) {
+      auto [e, ec] = std::from_chars(p.session.data(), p.session.data() + p.session.size(), id);
+      parsed = ec == std::errc() && e == p.session.data() + p.session.size();
+    } else {
+      auto [e, ec] = std::from_chars(p.session_hex.data(),
+                                     p.session_hex.data() + p.session_hex.size(), id, 16);
+      parsed = ec == std::errc() && e == p.session_hex.data() + p.session_hex.size();
+    }
+    if (session && parsed && id == session->session_id &&
+        sessions_.Logout(id, p.user_name)) {
+      spdlog::info("Session {} of {} closed by logout", id, session->user.LogonName);
+      resp.status = 200;
+      resp.content_type = {};
+      resp.body.clear();
+      return;
+    }
+    SetError(resp, 400);
+    return;
+  }
+  if (!p.has_user_name) {
+    SetError(resp, 400);
+    return;
+  }
+  // Nonce request.
+  if (!p.has_client_nonce || p.client_nonce.size() <= 32) {
+    resp.status = 200;
+    resp.content_type = kJsonContentType;
+    resp.body = "{\"result\":\"" + sessions_.Nonce() + "\"}";
+    return;
+  }
+  // Logon.
+  model::AuthUser user;
+  model::AuthGroup group;
+  {
+    auto c = db_.Acquire();
+    user = model::LoadFirst<model::AuthUser>(*c, "LogonName = ?", {std::string_view(p.user_name)});
+    if (user.ID != 0)
+      group = model::LoadFirst<model::AuthGroup>(*c, "ID = ?", {user.GroupRights});
+  }
+  if (user.ID == 0) {
+    spdlog::warn("Logon refused: unknown user {}", JsonString(p.user_name));
+    SetError(resp, 403, AuthFailureText(AuthFailure::UnknownUser));
+    return;
+  }
+  auto logon = sessions_.Logon(user, group, p.client_nonce, p.password);
+  if (!logon) {
+    spdlog::warn("Logon refused: invalid password for {}", user.LogonName);
+    SetError(resp, 403, AuthFailureText(AuthFailure::InvalidPassword));
+    return;
+  }
+  spdlog::info("Session {} opened for {} (group {})", logon->session->session_id, user.LogonName,
+               group.Ident);
+  std::string& b = resp.body;
+  b = "{\"result\":";
+  AppendJsonString(b, logon->key_text);
+  b += ",\"logonid\":" + std::to_string(user.ID);
+  b += ",\"logonname\":";
+  AppendJsonString(b, user.LogonName);
+  b += ",\"logondisplay\":";
+  AppendJsonString(b, user.DisplayName);
+  b += ",\"logongroup\":" + std::to_string(group.ID);
+  b += ",\"timeout\":" + std::to_string(group.SessionTimeout);
+  b += ",\"server\":\"varnholtsample\",\"version\":\"\"}";
+  resp.status = 200;
+  resp.content_type = kJsonContentType;
+}
+
+void RestServer::Table(const Route& route, const SessionUser& session, const RestRequest& req,
+                       RestResponse& resp) {
+  TableAccess access;
+  const std::string_view v = route.verb;
+  if (v == "GET" || v == "HEAD") access = TableAccess::Read;
+  else if (v == "POST") access = TableAccess::Add;
+  else if (v == "PUT") access = TableAccess::Change;
+  else if (v == "DELETE") access = TableAccess::Delete;
+  else return SetError(resp, 400);
+  if (!session.rights.Allows(access, route.table)) return SetError(resp, 403);
+
+  const model::TableDef& def = model::Model()[static_cast<size_t>(route.table)];
+  std::optional<int64_t> id;
+  if (!route.record_id.empty()) {
+    id = ParseId(route.record_id);
+    if (!id) return SetError(resp, 400);
+  }
+  std::string columns = "ID";
+  for (const auto& col : def.columns)
+    if (!col.blob) columns += std::string(",") + col.name;
+
+  auto c = db_.Acquire();
+  resp.content_type = kJsonContentType;
+  if (access == TableAccess::Read) {
+    std::string sql = "SELECT " + columns + " FROM " + def.name;
+    sql += id ? " WHERE ID=?" : " ORDER BY ID";
+    auto st = c->Prepare(sql);
+    if (id) st.Bind(1, *id);
+    std::string& out = resp.body;
+    out = id ? "" : "[";
+    bool any = false;
+    while (st.Step()) {
+      if (any) out += ',';
+      any = true;
+      out += '{';
+      for (int i = 0; i < st.ColumnCount(); ++i) {
+        if (i) out += ',';
+        AppendJsonString(out, st.ColumnName(i));
+        out += ':';
+        AppendColumnValue(out, st, i);
+      }
+      out += '}';
+    }
+    if (!id) out += ']';
+    if (id && !any) return SetError(resp, 404);
+    resp.status = 200;
+    return;
+  }
+  if (access == TableAccess::Delete) {
+    if (!id) return SetError(resp, 400);
+    auto st = c->Prepare(std::string("DELETE FROM ") + def.name + " WHERE ID=?");
+    st.Bind(1, *id);
+    st.Step();
+    if (c->Changes() == 0) return SetError(resp, 404);
+    db_.NoteChange();
+    resp.status = 200;
+    resp.content_type = {};
+    resp.body.clear();
+    return;
+  }
+  // Add or change: a JSON object whose members name columns (others ignored).
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(req.body, ec);
+  if (ec || !body.is_object()) return SetError(resp, 400);
+  if (access == TableAccess::Change && !id) return SetError(resp, 400);
+  std::vector<std::pair<const char*, const boost::json::value*>> values;
+  for (const auto& col : def.columns) {
+    if (col.blob) continue;
+    for (const auto& m : body.get_object())
+      if (ascii::IEquals(m.key(), col.name)) values.emplace_back(col.name, &m.value());
+  }
+  std::string sql;
+  if (access == TableAccess::Add) {
+    std::string names, marks;
+    for (auto& [name, _] : values) {
+      names += names.empty() ? "" : ",";
+      names += name;
+      marks += marks.empty() ? "?" : ",?";
+    }
+    sql = values.empty() ? std::string("INSERT INTO ") + def.name + " DEFAULT VALUES"
+                         : std::string("INSERT INTO ") + def.name + " (" + names +
+                               ") VALUES (" + marks + ")";
+  } else {
+    if (values.empty()) return SetError(resp, 400);
+    sql = std::string("UPDATE ") + def.name + " SET ";
+    for (size_t i = 0; i < values.size(); ++i)
+      sql += std::string(i ? "," : "") + values[i].first + "=?";
+    sql += " WHERE ID=?";
+  }
+  auto st = c->Prepare(sql);
+  int i = 1;
+  for (auto& [name, value] : values) {
+    const boost::json::value& jv = *value;
+    if (jv.is_string()) st.Bind(i, std::string_view(jv.get_string()));
+    else if (jv.is_int64()) st.Bind(i, jv.get_int64());
+    else if (jv.is_uint64()) st.Bind(i, static_cast<int64_t>(jv.get_uint64()));
+    else if (jv.is_bool()) st.Bind(i, static_cast<int64_t>(jv.get_bool()));
+    else if (jv.is_double()) sqlite3_bind_double(st.raw(), i, jv.get_double());
+    else if (jv.is_null()) sqlite3_bind_null(st.raw(), i);
+    else return SetError(resp, 400);
+    ++i;
+  }
+  if (access == TableAccess::Change) st.Bind(i, *id);
+  try {
+    st.Step();
+  } catch (const model::ConstraintError&) {
+    return SetError(resp, 409);
+  }
+  if (access == TableAccess::Change && c->Changes() == 0) return SetError(resp, 404);
+  db_.NoteChange();
+  resp.content_type = {};
+  resp.body.clear();
+  if (access == TableAccess::Add) {
+    resp.status = 201;
+    resp.location = root_ + "/" + def.name + "/" + std::to_string(c->LastInsertId());
+  } else {
+    resp.status = 200;
+  }
+}
+
+}  // namespace vh::protocol

@@ -1,0 +1,101 @@
+// The REST server: everything below the root URI.
+//
+// Routing (names without regard to ASCII case, first match wins): a stored
+// table, then the built-in `auth` and `timestamp`, then `Service.Method`, then
+// `Service/Method` (a further segment names an instance and is ignored).
+// Every request except auth and timestamp needs a signed session.
+//
+// Contract: one RestServer serves all worker threads at once; Prepare and
+// Execute are thread-safe. Services may be added while requests run (the
+// assembly publishes them after the HTTP server is listening); they are never
+// removed. Execute never throws: every failure becomes an error answer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/database.h"
+#include "protocol/services.h"
+#include "protocol/sessions.h"
+
+namespace vh::protocol {
+
+struct RestRequest {
+  std::string_view method;  // the verb as sent
+  std::string_view url;     // without its leading '/', beginning with the root
+  std::string_view body;
+  std::string_view cookie;  // the Cookie header, raw
+  std::string_view content_type;
+};
+
+struct RestResponse {
+  int status = 200;
+  std::string_view content_type;  // empty: no Content-Type header
+  std::string body;
+  std::string location;  // Location header of a created record
+};
+
+// What Prepare learned of a request; cheap to make, used by Execute.
+struct Route {
+  enum class Kind { BadVerb, NotFound, Table, Auth, Timestamp, Method } kind = Kind::NotFound;
+  std::string_view verb;
+  std::string_view resource;  // path after the root, before '?'
+  std::string_view params;    // after '?'
+  std::string_view signed_url;  // what the signature covers
+  std::string_view signature;   // the digits after session_signature=, or empty
+  int table = -1;               // model index
+  std::string_view record_id;   // root/<table>/<id>
+  const ServiceDef* service = nullptr;
+  const MethodDef* method = nullptr;
+  // True when executing may block (database, directory, network): the HTTP
+  // layer then hands the request to a worker instead of its I/O thread.
+  bool blocking = false;
+};
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=UTF-8";
+
+class RestServer {
+ public:
+  // `db` must outlive the server. `clock` drives sessions and nonces.
+  RestServer(model::Database& db, std::string root, Clock clock = SystemClockMs);
+
+  // Publishes a service. At most kMaxServices; throws std::length_error past that.
+  void AddService(ServiceDef def);
+
+  Route Prepare(const RestRequest& req) const;
+  void Execute(const RestRequest& req, const Route& route, RestResponse& resp);
+  void Handle(const RestRequest& req, RestResponse& resp) { Execute(req, Prepare(req), resp); }
+
+  // From now on every request is answered 503 "Server is shutting down".
+  void BeginShutdown() { shutting_down_.store(true); }
+
+  const std::string& root() const { return root_; }
+  model::Database& database() { return db_; }
+  SessionList& sessions() { return sessions_; }
+
+  static constexpr size_t kMaxServices = 16;
+
+ private:
+  void Auth(const RestRequest& req, const Route& route, RestResponse& resp);
+  void Table(const Route& route, const SessionUser& session, const RestRequest& req,
+             RestResponse& resp);
+  void CallMethod(const RestRequest& req, const Route& route, const SessionUser& session,
+                  RestResponse& resp);
+  const ServiceDef* FindService(std::string_view name) const;
+
+  model::Database& db_;
+  const std::string root_;
+  SessionList sessions_;
+  std::array<std::unique_ptr<const ServiceDef>, kMaxServices> services_;
+  std::atomic<size_t> service_count_{0};
+  std::atomic<bool> shutting_down_{false};
+};
+
+// Answers `resp` with the error answer for `status` and `text`.
+void SetError(RestResponse& resp, int status, std::string_view text = {});
+
+}  // namespace vh::protocol

@@ -1,0 +1,102 @@
+// Sessions: the nonce challenge, logon, signed URLs, expiry and logout.
+//
+// Contract: SessionList is safe to use from any number of threads; its list
+// is guarded by one mutex held only for lookups and updates (never while
+// hashing or touching the database). Time comes from the Clock given at
+// construction, in Unix milliseconds, so tests can move it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "model/records.h"
+#include "protocol/rights.h"
+
+namespace vh::protocol {
+
+using Clock = std::function<int64_t()>;  // Unix time in milliseconds
+int64_t SystemClockMs();
+
+// Why a logon or a request was refused; the numbers are on the wire.
+enum class AuthFailure { InvalidSignature = 0, RemoteServiceExecutionNotAllowed = 1, UnknownUser = 2, InvalidPassword = 3 };
+
+// "Authentication Failed: Invalid signature (0)" and its siblings.
+std::string AuthFailureText(AuthFailure f);
+
+// What a request learns of its session. Immutable once the session opened.
+struct SessionUser {
+  uint32_t session_id = 0;
+  model::AuthUser user;
+  model::AuthGroup group;
+  AccessRights rights;
+};
+
+// Hex helpers for the wire forms.
+std::string Sha256Hex(std::string_view text);  // 64 lower-case digits
+
+class SessionList {
+ public:
+  explicit SessionList(std::string root, Clock clock = SystemClockMs);
+
+  // The nonce of the current five-minute period (offset 0) or of an earlier
+  // one (offset -1, ...): 64 upper-case hex digits.
+  std::string Nonce(int period_offset = 0) const;
+
+  // Checks a logon digest against the current and the previous nonce. On
+  // success opens a session for `user` in `group` and returns it; else the
+  // failure to report. `password` must be 64 hex digits, either case.
+  struct LogonResult {
+    std::shared_ptr<const SessionUser> session;
+    std::string key_text;  // "<id>+<64 hex>", the logon answer's result
+  };
+  std::optional<LogonResult> Logon(const model::AuthUser& user, const model::AuthGroup& group,
+                                   std::string_view client_nonce, std::string_view password);
+
+  // Checks the session_signature of a request. `signed_url` is the URL without
+  // its leading '/', up to the '?' or '&' before session_signature, and
+  // `signature` the 24 hex digits after it (at least). Returns the session, or
+  // null when the request has no valid session.
+  std::shared_ptr<const SessionUser> Check(std::string_view signed_url, std::string_view signature);
+
+  // Closes session `id` when its account's logon name equals `logon_name`
+  // exactly. Returns whether it was closed.
+  bool Logout(uint32_t id, std::string_view logon_name);
+
+  // Closes every session (server stop).
+  void Clear();
+
+  size_t Count() const;
+
+  // The signing key of a session key text and password form: CRC-32 of the
+  // key text continued over PasswordHashHexa.
+  static uint32_t SigningKey(std::string_view key_text, std::string_view password_hash);
+  // The 8 signature digits' value for a timestamp text and signed URL.
+  static uint32_t Signature(uint32_t signing_key, std::string_view timestamp_hex,
+                            std::string_view signed_url);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const SessionUser> user;
+    uint32_t signing_key = 0;
+    uint32_t last_timestamp = 0;
+    int64_t timeout_ms = 0;
+    int64_t expires_ms = 0;
+  };
+
+  void PurgeExpiredLocked(int64_t now);
+
+  const std::string root_;
+  const Clock clock_;
+  unsigned char secret_[32];
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, Entry> sessions_;
+  int64_t last_purge_ms_ = 0;
+};
+
+}  // namespace vh::protocol
