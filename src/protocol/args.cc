@@ -1,12 +1,11 @@
 #include "protocol/args.h"
 
 #include <boost/json.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include "model/ascii.h"
 #include "protocol/errors.h"
+#include "protocol/query.h"
 
 namespace vh::protocol {
 namespace {
@@ -132,33 +131,33 @@ class Decoder {
       opt.space_as_plus = true;
       return Array(pct->decode(opt));
     }
-    auto parsed = boost::urls::parse_query(params);
-    if (!parsed) return FailBadInput();
-    boost::urls::params_view view(*parsed, boost::urls::encoding_opts(true, false, false));
     size_t count = 0;
-    for (const auto& p : view) {
-      if (p.key == kSignatureParam) continue;
+    bool ok = true;
+    const bool valid = ForEachParam(params, [&](std::string_view key, std::string_view value) {
+      if (!ok || key == kSignatureParam) return;
       if (++count > kMaxUrlParameters) {
         fail_.status = 500;
         fail_.text = ExceptionObject(
             "ESecurityException", service_.name + "." + method_.name,
             "Security Policy: Accept up to 128 parameters for " + service_.name + "." +
                 method_.name + ".FillInput");
-        return false;
+        ok = false;
+        return;
       }
       for (size_t i = 0; i < method_.args.size(); ++i) {
-        if (!ascii::IEquals(p.key, method_.args[i].name)) continue;
+        if (!ascii::IEquals(key, method_.args[i].name)) continue;
         if (method_.args[i].type == ArgType::Boolean) {
           boost::system::error_code ec;
-          auto v = boost::json::parse(p.value, ec);
-          if (ec) return FailOn(i);
-          if (!Set(i, v)) return false;
+          auto v = boost::json::parse(value, ec);
+          ok = ec ? FailOn(i) : Set(i, v);
         } else {
-          out_[i] = p.value;
+          out_[i] = std::string(value);
         }
         break;
       }
-    }
+    });
+    if (!valid) return FailBadInput();
+    if (!ok) return false;
     return true;
   }
 

@@ -3,8 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <charconv>
 #include <stdexcept>
 
@@ -14,6 +12,7 @@
 #include "model/schema.h"
 #include "protocol/args.h"
 #include "protocol/errors.h"
+#include "protocol/query.h"
 
 namespace vh::protocol {
 namespace {
@@ -44,15 +43,13 @@ struct AuthParams {
        has_session_hex = false;
 
   void Read(std::string_view query) {
-    auto parsed = boost::urls::parse_query(query);
-    if (!parsed) return;
-    for (const auto& p : boost::urls::params_view(*parsed, boost::urls::encoding_opts(true, false, false))) {
-      if (ascii::IEquals(p.key, "UserName")) user_name = p.value, has_user_name = true;
-      else if (ascii::IEquals(p.key, "Password")) password = p.value;
-      else if (ascii::IEquals(p.key, "ClientNonce")) client_nonce = p.value, has_client_nonce = true;
-      else if (ascii::IEquals(p.key, "Session")) session = p.value, has_session = true;
-      else if (ascii::IEquals(p.key, "SessionHex")) session_hex = p.value, has_session_hex = true;
-    }
+    ForEachParam(query, [&](std::string_view key, std::string_view value) {
+      if (ascii::IEquals(key, "UserName")) user_name = value, has_user_name = true;
+      else if (ascii::IEquals(key, "Password")) password = value;
+      else if (ascii::IEquals(key, "ClientNonce")) client_nonce = value, has_client_nonce = true;
+      else if (ascii::IEquals(key, "Session")) session = value, has_session = true;
+      else if (ascii::IEquals(key, "SessionHex")) session_hex = value, has_session_hex = true;
+    });
   }
 };
 

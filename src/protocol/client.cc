@@ -1,0 +1,121 @@
+#include "protocol/client.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <stdexcept>
+
+#include "model/records.h"
+#include "protocol/sessions.h"
+
+namespace vh::protocol {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Client::Impl {
+  std::string host;
+  uint16_t port;
+  asio::io_context ioc;
+  std::optional<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+
+  void Connect() {
+    stream.emplace(ioc);
+    tcp::endpoint ep(asio::ip::make_address(host), port);
+    stream->connect(ep);
+    stream->socket().set_option(tcp::no_delay(true));
+  }
+};
+
+Client::Client(std::string host, uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->host = std::move(host);
+  impl_->port = port;
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+HttpAnswer Client::Request(std::string_view method, std::string_view target,
+                           std::string_view body, const HeaderList& headers) {
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, impl_->host);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (!impl_->stream) impl_->Connect();
+      http::write(*impl_->stream, req);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      parser.skip(method == "HEAD");
+      http::read(*impl_->stream, impl_->buffer, parser);
+      auto& res = parser.get();
+      HttpAnswer a;
+      a.status = static_cast<int>(res.result_int());
+      a.body = std::move(res.body());
+      for (const auto& f : res) {
+        a.headers[std::string(f.name_string())] = std::string(f.value());
+        a.header_list.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
+      if (!res.keep_alive()) impl_->stream.reset();
+      return a;
+    } catch (const boost::system::system_error& e) {
+      impl_->stream.reset();
+      impl_->buffer.clear();
+      if (attempt > 0) throw std::runtime_error(std::string("HTTP request failed: ") + e.what());
+    }
+  }
+}
+
+HttpAnswer Client::Logon(std::string_view user, std::string_view password) {
+  return LogonWithHash(user, model::PasswordHashHexa(password));
+}
+
+HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash) {
+  HttpAnswer nonce = Request("GET", "/root/auth?UserName=" + std::string(user));
+  if (nonce.status != 200) return nonce;
+  boost::json::value v = boost::json::parse(nonce.body);
+  const std::string server_nonce(v.at("result").as_string());
+  const std::string client_nonce = Sha256Hex(std::to_string(reinterpret_cast<uintptr_t>(this)) +
+                                             std::to_string(SystemClockMs()));
+  // The digest is over the logon name as stored; a page sends it as it knows it.
+  const std::string password =
+      Sha256Hex("root" + server_nonce + client_nonce + std::string(user) + std::string(hash));
+  HttpAnswer a = Request("GET", "/root/auth?UserName=" + std::string(user) +
+                                    "&Password=" + password + "&ClientNonce=" + client_nonce);
+  if (a.status != 200) return a;
+  boost::json::value logon = boost::json::parse(a.body);
+  key_text_ = std::string(logon.at("result").as_string());
+  session_id_ = static_cast<uint32_t>(std::stoul(key_text_.substr(0, key_text_.find('+'))));
+  signing_key_ = SessionList::SigningKey(key_text_, hash);
+  return a;
+}
+
+std::string Client::Sign(std::string_view url) {
+  char ts[9], digits[25];
+  std::snprintf(ts, sizeof ts, "%08x", timestamp++);
+  const uint32_t sig = SessionList::Signature(signing_key_, ts, url);
+  std::snprintf(digits, sizeof digits, "%08x%s%08x", session_id_, ts, sig);
+  std::string target = "/" + std::string(url);
+  target += url.find('?') == std::string_view::npos ? "?" : "&";
+  target += "session_signature=";
+  target += digits;
+  return target;
+}
+
+HttpAnswer Client::Call(std::string_view method, std::string_view url, std::string_view body,
+                        const HeaderList& headers) {
+  return Request(method, Sign(url), body, headers);
+}
+
+}  // namespace vh::protocol

@@ -1,0 +1,72 @@
+// A small synchronous HTTP client that speaks the logon and URL signing
+// scheme: the tests and benchmarks share it.
+//
+// Not thread-safe: one Client per thread. It keeps one kept-alive connection
+// and reconnects when the server closed it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/ascii.h"
+
+namespace vh::protocol {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;  // as received (still gzip-compressed when so encoded)
+  std::map<std::string, std::string, ascii::ILess> headers;
+  std::vector<std::pair<std::string, std::string>> header_list;  // in wire order
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+ public:
+  Client(std::string host, uint16_t port);
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Sends one request; `target` starts with '/'. Throws std::runtime_error
+  // when the server cannot be reached.
+  HttpAnswer Request(std::string_view method, std::string_view target, std::string_view body = {},
+                     const HeaderList& headers = {});
+
+  // Logs on as `user` with the plain `password`. Returns the logon answer;
+  // on success the client keeps the session for Sign and Call.
+  HttpAnswer Logon(std::string_view user, std::string_view password);
+
+  // Sign with the PasswordHashHexa given directly (tokens, domain passwords).
+  HttpAnswer LogonWithHash(std::string_view user, std::string_view password_hash);
+
+  // `url` without its leading '/' (e.g. "root/Calculator.help?x=1") with its
+  // session_signature appended, as a request target beginning with '/'.
+  std::string Sign(std::string_view url);
+
+  // A signed request.
+  HttpAnswer Call(std::string_view method, std::string_view url, std::string_view body = {},
+                  const HeaderList& headers = {});
+
+  uint32_t session_id() const { return session_id_; }
+  const std::string& key_text() const { return key_text_; }
+  // The next signature's timestamp; each Sign advances it by one.
+  uint32_t timestamp = 1;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint32_t session_id_ = 0;
+  uint32_t signing_key_ = 0;
+  std::string key_text_;
+};
+
+}  // namespace vh::protocol

@@ -1,0 +1,57 @@
+// An in-process server on a free loopback port, assembled exactly as at a
+// real start, over a fresh home folder.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "host/assembly.h"
+#include "host/settings.h"
+#include "protocol/client.h"
+#include "test_util.h"
+
+namespace vh::testing {
+
+inline constexpr const char* kTestPassword = "qwertyz";
+inline constexpr const char* kTestTokenSecret = "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz";
+
+inline std::string BaseIni(const std::string& extra = "") {
+  return std::string("[server]\ndomain=example.org\n[settings]\nInitialPassword=") +
+         kTestPassword + "\nTokenSecret=" + kTestTokenSecret + "\nport=0\n" + extra;
+}
+
+class TestServer {
+ public:
+  explicit TestServer(const std::string& ini = BaseIni()) {
+    WriteFile(home / "varnholtsample.ini", ini);
+    Start();
+  }
+  ~TestServer() { host::StopServer(parts); }
+
+  void Start() {
+    settings = host::LoadSettings(home.path());
+    result = host::AssembleServer(settings, parts, options);
+  }
+  void Restart() {
+    host::StopServer(parts);
+    Start();
+  }
+
+  uint16_t port() const { return parts.http->port(); }
+  protocol::Client NewClient() const { return protocol::Client("127.0.0.1", port()); }
+  // A client logged on as REVeduro.
+  protocol::Client Guest() const {
+    auto c = NewClient();
+    auto a = c.Logon("REVeduro", kTestPassword);
+    if (a.status != 200) throw std::runtime_error("REVeduro logon failed: " + a.body);
+    return c;
+  }
+
+  TempDir home;
+  host::Settings settings;
+  host::AssemblyOptions options{{}, false};
+  host::ServerParts parts;
+  host::AssemblyResult result;
+};
+
+}  // namespace vh::testing
