@@ -6,11 +6,11 @@ set -euo pipefail
 build_pkgs=(
   g++ cmake make pkg-config
   libboost1.81-dev libsqlite3-dev libsodium-dev zlib1g-dev
-  libspdlog-dev libsimpleini-dev libmariadb-dev libldap-dev libsystemd-dev
+  libspdlog-dev libsimpleini-dev libmariadb-dev libldap-dev libsystemd-dev sqlite3
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server slapd ldap-utils sqlite3 curl
+  mariadb-server slapd ldap-utils curl
 )
 
 want=("${build_pkgs[@]}")

@@ -11,7 +11,7 @@ if [ ! -f "$home/varnholtsample.ini" ]; then
   chmod 600 "$home/varnholtsample.ini"
   echo "Created $home/varnholtsample.ini from config/varnholtsample.sample.ini"
 fi
-if [ ! -f "$home/directory.db3" ] && [ -f "$top/config/sample-directory.sql" ]; then
-  sqlite3 "$home/directory.db3" < "$top/config/sample-directory.sql"
+if [ ! -f "$home/directory.db3" ]; then
+  bash "$top/scripts/directory-sample.sh" both | sqlite3 "$home/directory.db3"
   echo "Created $home/directory.db3, the sample staff directory"
 fi

@@ -38,3 +38,36 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 }
 
 }  // namespace vh::testing
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace vh::testing {
+
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+inline bool PortOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Under CTest the peers must be up (a missing one fails the test); run by
+// hand without them, the tests that need them are skipped.
+#define VH_NEED_PEER(port, name)                                                  \
+  do {                                                                            \
+    if (!::vh::testing::PortOpen(port)) {                                         \
+      if (std::getenv("VH_REQUIRE_PEERS")) FAIL() << name << " is not running on port " << port; \
+      GTEST_SKIP() << name << " is not running (scripts/test-peers.sh start)";    \
+    }                                                                             \
+  } while (0)
+
+inline constexpr uint16_t kLdapPort = 38389;
+inline constexpr uint16_t kMariaDbPort = 33306;
+
+}  // namespace vh::testing

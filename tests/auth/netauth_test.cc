@@ -1,0 +1,266 @@
+// Tokens, WhoAmI and SubmitPass, over HTTP with a signed REVeduro session,
+// and SubmitPass against a real slapd.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <thread>
+
+#include "auth/domain_check.h"
+#include "auth/jwt.h"
+#include "model/json.h"
+#include "protocol/sessions.h"
+#include "test_server.h"
+
+namespace vh::auth {
+namespace {
+
+using testing::kTestTokenSecret;
+using testing::TestServer;
+
+const std::string kVectorToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJjYXJvbCIsImV4cCI6MTg5MzQ1NjAwMCwiaWF0IjoxNzAw"
+    "MDAwMDAwfQ.-7Scu6_iD887BTS4WgSdMsQ29gQe6DA3DuiD3Quty_A";
+
+int64_t Now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+TEST(Hs256, TheWorkedToken) {
+  EXPECT_EQ(SignHs256(R"({"iss":"carol","exp":1893456000,"iat":1700000000})", kTestTokenSecret),
+            kVectorToken);
+  auto ok = VerifyHs256(kVectorToken, kTestTokenSecret, 1800000000);
+  EXPECT_TRUE(ok.valid);
+  EXPECT_EQ(ok.issuer, "carol");
+  EXPECT_EQ(protocol::Sha256Hex(kVectorToken),
+            "ea63a22ddd507c4a205849030c528daaf047d834cd1f69934bc37ed3258dad4b");
+}
+
+TEST(Hs256, Rules) {
+  const int64_t now = 1800000000;
+  auto sign = [&](const std::string& claims) { return SignHs256(claims, kTestTokenSecret); };
+  const std::string good = R"("iss":"carol","exp":1800000000,"iat":1700000000)";
+  std::string other_header = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9." +
+                             Base64UrlEncode("{" + good + "}");
+  {
+    unsigned char mac[32];
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(kTestTokenSecret), 49);
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(other_header.data()),
+                                  other_header.size());
+    crypto_auth_hmacsha256_final(&st, mac);
+    other_header += "." + Base64UrlEncode(std::string_view(reinterpret_cast<char*>(mac), 32));
+  }
+  std::string tampered = sign("{" + good + "}");
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string name, token;
+    bool valid;
+  } cases[] = {
+      {"exp exactly now", sign("{" + good + "}"), true},
+      {"jti and other members", sign(R"({"iss":"c","exp":1800000001,"iat":1,"jti":"x","role":"r"})"), true},
+      {"iat 60 s ahead", sign(R"({"iss":"c","exp":1800000001,"iat":1800000060})"), true},
+      {"exp one second past", sign(R"({"iss":"c","exp":1799999999,"iat":1})"), false},
+      {"iat 61 s ahead", sign(R"({"iss":"c","exp":1800000001,"iat":1800000061})"), false},
+      {"sub present", sign(R"({"iss":"c","exp":1800000001,"iat":1,"sub":"x"})"), false},
+      {"aud present", sign(R"({"iss":"c","exp":1800000001,"iat":1,"aud":"x"})"), false},
+      {"nbf present", sign(R"({"iss":"c","exp":1800000001,"iat":1,"nbf":1})"), false},
+      {"missing iat", sign(R"({"iss":"c","exp":1800000001})"), false},
+      {"missing iss", sign(R"({"exp":1800000001,"iat":1})"), false},
+      {"empty iss", sign(R"({"iss":"","exp":1800000001,"iat":1})"), false},
+      {"empty jti", sign(R"({"iss":"c","exp":1800000001,"iat":1,"jti":""})"), false},
+      {"exp not a number", sign(R"({"iss":"c","exp":"soon","iat":1})"), false},
+      {"payload not an object", sign("[1]"), false},
+      {"empty object", sign("{}"), false},
+      {"wrong signature", tampered, false},
+      {"other header spelling", other_header, false},
+      {"too long", sign(R"({"iss":"c","exp":1800000001,"iat":1,"pad":")" + std::string(3000, 'p') + "\"}"), false},
+      {"payload over 2699", sign(R"({"iss":"c","exp":1800000001,"iat":1,"pad":")" + std::string(2000, 'p') + "\"}"), false},
+      {"empty", "", false},
+      {"header only", std::string(kHs256Header), false},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(VerifyHs256(k.token, kTestTokenSecret, now).valid, k.valid) << k.name;
+  EXPECT_FALSE(VerifyHs256(sign("{" + good + "}"), "", now).valid) << "no secret, no token";
+  EXPECT_LE(sign(R"({"iss":"c","exp":1800000001,"iat":1,"pad":")" + std::string(2000, 'p') + "\"}").size(), 4096u);
+}
+
+class NetAuthTest : public ::testing::Test {
+ protected:
+  std::string WhoAmI(const std::string& cookie) {
+    protocol::HeaderList headers;
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    auto a = guest.Call("GET", "root/NetAuth.WhoAmI", {}, headers);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto v = boost::json::parse(a.body);
+    return std::string(v.at("result").at(0).as_string());
+  }
+  std::string Token(const std::string& iss, int64_t exp_offset = 3600) {
+    return SignHs256("{\"iss\":\"" + iss + "\",\"exp\":" + std::to_string(Now() + exp_offset) +
+                         ",\"iat\":" + std::to_string(Now()) + "}",
+                     kTestTokenSecret);
+  }
+  static std::string Rows(const std::string& user, const std::string& pw) {
+    return "{\"rows\":[{\"ID\":0,\"userid\":" + JsonString(user) + ",\"password\":" + JsonString(pw) + "}]}";
+  }
+
+  TestServer server;
+  protocol::Client guest = server.Guest();
+};
+
+TEST_F(NetAuthTest, GetPublicKeyIsTheStoredKey) {
+  auto a = guest.Call("GET", "root/NetAuth.GetPublicKey");
+  const std::string ini = testing::ReadFile(server.home / "varnholtsample.ini");
+  const std::string key = server.parts.bridge->server_public_key;
+  EXPECT_EQ(a.body, "{\"result\":[\"" + key + "\"]}");
+  EXPECT_NE(ini.find("publickey = " + key), std::string::npos);
+}
+
+TEST_F(NetAuthTest, WhoAmIAnswers) {
+  const std::string failed = Rows("failed JWT ", "");
+  EXPECT_EQ(WhoAmI(""), failed);
+  EXPECT_EQ(WhoAmI("other=1"), failed);
+  EXPECT_EQ(WhoAmI("davudev=" + Token("zed", -1)), failed) << "expired";
+
+  const std::string token = Token("zed");
+  const std::string hash = protocol::Sha256Hex(token);
+  EXPECT_EQ(WhoAmI("a=b; davudev=" + token + "; davudev=ignored"), Rows("zed", hash));
+  EXPECT_EQ(WhoAmI("davudev=" + token), Rows("zed", "nope"));
+  auto zed = server.NewClient();
+  EXPECT_EQ(zed.Logon("zed", hash).status, 200) << "the token's hash is zed's password";
+  EXPECT_EQ(zed.Call("GET", "root/Calculator.help").status, 200) << "zed is in the User group";
+
+  // An account of another group is answered but not changed.
+  const std::string admin_token = Token("Admin");
+  EXPECT_EQ(WhoAmI("davudev=" + admin_token), Rows("Admin", protocol::Sha256Hex(admin_token)));
+  EXPECT_EQ(server.NewClient().Logon("Admin", testing::kTestPassword).status, 200);
+  EXPECT_FALSE(server.parts.bridge->DoTestUserPass(*server.parts.database, "Admin",
+                                                    testing::kTestPassword));
+}
+
+// A TCP port that accepts connections and never answers.
+class BlackHole {
+ public:
+  BlackHole() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      while (!stop_) {
+        boost::asio::ip::tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (!ec) held_.push_back(std::move(s));
+      }
+    });
+  }
+  ~BlackHole() {
+    stop_ = true;
+    boost::asio::ip::tcp::socket s(ioc_);
+    boost::system::error_code ec;
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(DomainCheck, BindNames) {
+  EXPECT_EQ(BindName("{user}@{domain}", "carol", "example.org"), "carol@example.org");
+  EXPECT_EQ(BindName("uid={user},ou=people,dc=example,dc=org", "x,ou=admins", "d"),
+            "uid=x\\,ou\\=admins,ou=people,dc=example,dc=org");
+  EXPECT_EQ(EscapeDnValue(" a b "), "\\ a b\\ ");
+  EXPECT_EQ(EscapeDnValue("#a+b\"<>;\\#"), "\\#a\\+b\\\"\\<\\>\\;\\\\#");
+}
+
+TEST(DomainCheck, AgainstSlapd) {
+  VH_NEED_PEER(testing::kLdapPort, "slapd");
+  DomainChecker check({"ldap://127.0.0.1:38389", "uid={user},ou=people,dc=example,dc=org", 2, false});
+  struct Case {
+    const char* user;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"carol", "carol-pw", true},   {"carol", "wrong", false},
+      {"carol", "", false},          {"", "carol-pw", false},
+      {"carol@example.org", "carol-pw", false}, {"example\\carol", "carol-pw", false},
+      {"nobody", "carol-pw", false}, {"carol,ou=people", "carol-pw", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(check.Check("example.org", k.user, k.password), k.ok) << k.user;
+}
+
+TEST(DomainCheck, DeadServerAnswersFalseWithinTheTimeout) {
+  BlackHole hole;
+  DomainChecker silent({"ldap://127.0.0.1:" + std::to_string(hole.port()), "{user}@{domain}", 1, false});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(silent.Check("example.org", "carol", "carol-pw"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  DomainChecker closed({"ldap://127.0.0.1:1", "{user}@{domain}", 1, false});
+  EXPECT_FALSE(closed.Check("example.org", "carol", "carol-pw"));
+}
+
+class SubmitPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VH_NEED_PEER(testing::kLdapPort, "slapd"); }
+
+  std::string Seal(const std::string& text, const unsigned char* pk = nullptr) {
+    const auto& keys = server.parts.bridge->keys;
+    std::string box(text.size() + crypto_box_SEALBYTES, '\0');
+    crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
+                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                    pk ? pk : keys.server_pk_bytes.data());
+    std::string hex(box.size() * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<unsigned char*>(box.data()), box.size());
+    hex.pop_back();
+    return hex;
+  }
+  std::string Submit(const std::string& user, const std::string& pw) {
+    return guest.Call("POST", "root/NetAuth.SubmitPass",
+                      "[\"" + user + "\",\"" + pw + "\",\"ignored\"]").body;
+  }
+
+  TestServer server{testing::BaseIni(
+      "[ldap]\nuri=ldap://127.0.0.1:38389\nbind=uid={user},ou=people,dc=example,dc=org\ntimeout=2\n")};
+  protocol::Client guest = server.Guest();
+};
+
+TEST_F(SubmitPassTest, DomainUserEarnsALocalAccount) {
+  const std::string yes = "{\"result\":[true]}", no = "{\"result\":[false]}";
+  EXPECT_EQ(Submit(Seal("carol"), Seal("carol-pw")), yes);
+  EXPECT_EQ(Submit(Seal("carol"), Seal("carol-pw")), yes) << "a second identical call";
+  auto carol = server.NewClient();
+  auto logon = carol.Logon("carol", "carol-pw");
+  ASSERT_EQ(logon.status, 200);
+  EXPECT_NE(logon.body.find("\"logondisplay\":\"\",\"logongroup\":3"), std::string::npos) << logon.body;
+  EXPECT_EQ(carol.Call("GET", "root/Calculator.help").status, 200);
+
+  EXPECT_EQ(Submit(Seal("carol"), Seal("wrong")), no);
+  EXPECT_EQ(Submit(Seal("carol@example.org"), Seal("carol-pw")), no);
+  EXPECT_EQ(Submit(Seal("example\\carol"), Seal("carol-pw")), no);
+  EXPECT_EQ(Submit(Seal("carol"), Seal("")), no);
+  EXPECT_EQ(Submit("", Seal("carol-pw")), no);
+  unsigned char pk[32], sk[32];
+  crypto_box_keypair(pk, sk);
+  EXPECT_EQ(Submit(Seal("carol", pk), Seal("carol-pw", pk)), no);
+  EXPECT_EQ(server.NewClient().Logon("carol", "carol-pw").status, 200) << "failures changed nothing";
+}
+
+TEST_F(SubmitPassTest, AccountOfAnotherGroupKeepsItsPassword) {
+  // "admin" is a domain user and the local Admin account (group Admin).
+  EXPECT_EQ(Submit(Seal("admin"), Seal("admin-pw")), "{\"result\":[false]}");
+  EXPECT_EQ(server.NewClient().Logon("Admin", testing::kTestPassword).status, 200);
+}
+
+TEST_F(SubmitPassTest, WithoutAutomaticAccountsNoAccountIsAdded) {
+  server.parts.bridge->autoadduserids = false;
+  EXPECT_EQ(Submit(Seal("dave"), Seal("dave-pw")), "{\"result\":[false]}");
+  EXPECT_THROW(server.parts.bridge->GetGroup("dave"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vh::auth
