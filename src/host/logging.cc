@@ -73,10 +73,15 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
     g_echo = journal;
     sinks.push_back(journal);
   }
-  spdlog::init_thread_pool(16384, 1);
-  g_logger = std::make_shared<spdlog::async_logger>(kProgramName, sinks.begin(), sinks.end(),
-                                                    spdlog::thread_pool(),
-                                                    spdlog::async_overflow_policy::block);
+  if (mode == LogMode::Console) {
+    // Synchronous, so echoed lines and the console's own texts keep their order.
+    g_logger = std::make_shared<spdlog::logger>(kProgramName, sinks.begin(), sinks.end());
+  } else {
+    spdlog::init_thread_pool(16384, 1);
+    g_logger = std::make_shared<spdlog::async_logger>(kProgramName, sinks.begin(), sinks.end(),
+                                                      spdlog::thread_pool(),
+                                                      spdlog::async_overflow_policy::block);
+  }
   g_logger->set_level(spdlog::level::trace);
   g_logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(g_logger);

@@ -3,8 +3,9 @@
 //
 // Console mode echoes chosen levels to the terminal (in colour on a terminal);
 // under systemd, lines go to standard error with journald priority prefixes.
-// Writing is asynchronous so request threads never wait on the disk; warnings
-// and above are flushed at once. Log lines never hold passwords, tokens,
+// In service mode writing is asynchronous so request threads never wait on
+// the disk; console mode writes at once so echoed lines and the console's own
+// texts keep their order. Info and above are flushed at once. Log lines never hold passwords, tokens,
 // cookies, session keys or the secret key: callers keep them out.
 #pragma once
 

@@ -1,0 +1,262 @@
+// The built executable: run modes, exit codes, console texts, the log file,
+// service control with a recording systemctl, and systemd notification.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio.hpp>
+#include <regex>
+
+#include "host/process.h"
+#include "host/settings.h"
+#include "host/service_control.h"
+#include "test_server.h"
+
+namespace vh::host {
+namespace {
+
+using testing::Process;
+
+uint16_t FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreePort();
+    testing::WriteFile(home / "varnholtsample.ini",
+                       testing::BaseIni().replace(testing::BaseIni().find("port=0"), 6,
+                                                  "port=" + std::to_string(port)));
+  }
+  std::map<std::string, std::string> Env() {
+    return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};
+  }
+  std::vector<std::filesystem::path> Logs() {
+    std::vector<std::filesystem::path> logs;
+    for (auto& e : std::filesystem::directory_iterator(home.path()))
+      if (e.path().extension() == ".log") logs.push_back(e.path());
+    return logs;
+  }
+  testing::TempDir home;
+  uint16_t port = 0;
+};
+
+TEST_F(EntryTest, ModesThatEndAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* output;
+  } cases[] = {
+      {{}, 0, ""},           {{"/install"}, 0, ""}, {{"-I", "/install"}, 0, ""},
+      {{"anything"}, 0, ""}, {{"--help"}, 0, "Usage: varnholtsample"},
+      {{"-h"}, 0, "[settings]   TokenSecret, InitialPassword"},
+  };
+  for (auto& k : cases) {
+    Process p(k.args, Env());
+    EXPECT_EQ(p.Wait(), k.code);
+    if (*k.output) EXPECT_NE(p.output().find(k.output), std::string::npos) << p.output();
+    else EXPECT_EQ(p.output(), "");
+  }
+  EXPECT_FALSE(testing::PortOpen(port)) << "nothing listens";
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(EntryTest, ConsoleModeServesUntilEnter) {
+  Process p({"/C", "extra", "args"}, Env());
+  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.\n\n")) << p.output();
+  EXPECT_NE(p.output().find("\nBackground server is running.\n\nPress [Enter] to close the server.\n\n"),
+            std::string::npos);
+  EXPECT_EQ(p.output().find("\x1b[0m"), std::string::npos) << "no colour codes off a terminal";
+  ASSERT_TRUE(testing::PortOpen(port));
+  auto c = protocol::Client("127.0.0.1", port);
+  c.Logon("REVeduro", testing::kTestPassword);
+  EXPECT_EQ(c.Call("GET", "root/Calculator.help").body, "{\"result\":[\"hello\"]}");
+  p.Write("x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testing::PortOpen(port)) << "other keys are ignored";
+  p.Write("\n");
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(testing::PortOpen(port));
+
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logs[0].filename().string(),
+                               std::regex(R"(varnholtsample \d{8} \d{6}\.log)")))
+      << logs[0];
+  const std::string log = testing::ReadFile(logs[0]);
+  EXPECT_NE(log.find("Server Varnholt started"), std::string::npos) << log;
+  size_t stops = 0;
+  for (size_t at = log.find("stopped by"); at != std::string::npos; at = log.find("stopped by", at + 1)) ++stops;
+  EXPECT_EQ(stops, 1u) << "the stop line is logged once";
+  EXPECT_EQ(log.find(testing::kTestPassword), std::string::npos) << "no password in the log";
+  EXPECT_EQ(log.find(testing::kTestTokenSecret), std::string::npos);
+  EXPECT_EQ(log.find(c.key_text().substr(c.key_text().find('+') + 1)), std::string::npos)
+      << "no session key in the log";
+}
+
+TEST_F(EntryTest, ConsoleModeStopsOnSigtermAndWaitsPastEndOfInput) {
+  Process p({"-c"}, Env(), /*keep_stdin_open=*/false);
+  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(testing::PortOpen(port)) << "the end of input does not end the wait";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(testing::PortOpen(port));
+}
+
+TEST_F(EntryTest, ConsoleModeOnATakenPortShowsItsTextsAndTheError) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("0.0.0.0"), port});
+  Process p({"-c"}, Env());
+  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server."));
+  EXPECT_NE(p.output().find("Server assembly stopped at step 9 (HTTP server)"), std::string::npos)
+      << p.output();
+  p.Write("\n");
+  EXPECT_EQ(p.Wait(), 1) << "a server that never came up is not reported as success";
+  const std::string log = testing::ReadFile(Logs().at(0));
+  EXPECT_NE(log.find("Server Varnholt started"), std::string::npos);
+  EXPECT_EQ(log.find("stopped by"), std::string::npos) << "no stop line for a server that never ran";
+}
+
+TEST_F(EntryTest, MalformedSettingIsNamed) {
+  testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni() + "[settings]\nport=eighty\n");
+  Process p({"-c"}, Env());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.output().find("varnholtsample.ini: [settings] port = \"eighty\""), std::string::npos)
+      << p.output();
+}
+
+// A systemctl stand-in that records its arguments and fails when told to.
+class ServiceControlTest : public EntryTest {
+ protected:
+  void SetUp() override {
+    EntryTest::SetUp();
+    std::filesystem::create_directory(units);
+    testing::WriteFile(fake, "#!/bin/sh\necho \"$@\" >> " + calls.string() +
+                                 "\n[ -f " + (home / "fail").string() + " ] && exit 1\nexit 0\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  }
+  std::map<std::string, std::string> ControlEnv() {
+    auto env = Env();
+    env["VARNHOLTSAMPLE_UNIT_DIR"] = units.string();
+    env["VARNHOLTSAMPLE_SYSTEMCTL"] = fake.string();
+    return env;
+  }
+  std::filesystem::path units = home / "units", fake = home / "systemctl", calls = home / "calls";
+};
+
+TEST_F(ServiceControlTest, InstallStartStopUninstall) {
+  Process install({"-i", "/INSTALL", "/start"}, ControlEnv());
+  EXPECT_EQ(install.Wait(), 0) << install.output();
+  const std::string unit = testing::ReadFile(units / "VarnholtSample.service");
+  const std::string folder = std::filesystem::path(VARNHOLT_EXE).parent_path().string();
+  for (const std::string& line : std::vector<std::string>
+       {"Description=Sample Varnholt Http Server Service", "Type=notify",
+        "ExecStart=" + folder + "/varnholtsample", "Restart=on-failure",
+        "AmbientCapabilities=CAP_NET_BIND_SERVICE", "ReadWritePaths=" + home.path().string(),
+        "Environment=VARNHOLTSAMPLE_HOME=" + home.path().string(), "WantedBy=multi-user.target"})
+    EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << "\n" << unit;
+  EXPECT_EQ(testing::ReadFile(calls),
+            "daemon-reload VarnholtSample.service\nenable VarnholtSample.service\n"
+            "start VarnholtSample.service\n");
+
+  Process again({"-i", "/install"}, ControlEnv());
+  EXPECT_EQ(again.Wait(), 1);
+  EXPECT_NE(again.output().find("already installed"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(units / "VarnholtSample.service"), unit) << "the existing unit stays";
+
+  std::filesystem::remove(calls);
+  Process stop({"-i", "/stop", "/uninstall"}, ControlEnv());
+  EXPECT_EQ(stop.Wait(), 0) << stop.output();
+  EXPECT_FALSE(std::filesystem::exists(units / "VarnholtSample.service"));
+  EXPECT_EQ(testing::ReadFile(calls),
+            "stop --no-block VarnholtSample.service\nstop --no-block VarnholtSample.service\n"
+            "disable VarnholtSample.service\ndaemon-reload VarnholtSample.service\n");
+}
+
+TEST_F(ServiceControlTest, FailuresAreReported) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"-i", "/start"}, "is not installed"},
+      {{"-i", "/stop"}, "is not installed"},
+      {{"-i", "/uninstall"}, "is not installed"},
+  };
+  for (auto& k : cases) {
+    Process p(k.args, ControlEnv());
+    EXPECT_EQ(p.Wait(), 1) << k.args[1];
+    EXPECT_NE(p.output().find(k.says), std::string::npos) << p.output();
+  }
+  Process alone({"-i"}, ControlEnv());
+  EXPECT_EQ(alone.Wait(), 0) << "-i alone changes nothing";
+  testing::WriteFile(home / "fail", "");
+  Process failing({"-i", "/install"}, ControlEnv());
+  EXPECT_EQ(failing.Wait(), 1);
+  EXPECT_NE(failing.output().find("systemctl daemon-reload failed"), std::string::npos);
+}
+
+// Receives sd_notify datagrams on a socket of the test's own.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path) : path_(path.string()) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~NotifySocket() { close(fd_); }
+  // The next datagram, or "" after `ms` milliseconds.
+  std::string Next(int ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return "";
+    char buf[512];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST_F(EntryTest, ServiceModeUnderSystemd) {
+  NotifySocket notify(home / "notify");
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  Process p({}, env);
+  EXPECT_EQ(notify.Next(), "READY=1");
+  EXPECT_TRUE(testing::PortOpen(port)) << "ready means listening";
+  p.Signal(SIGUSR1);
+  EXPECT_EQ(notify.Next(), "STATUS=paused");
+  EXPECT_FALSE(testing::PortOpen(port)) << "a pause closes the port";
+  p.Signal(SIGUSR2);
+  EXPECT_EQ(notify.Next(), "STATUS=running");
+  EXPECT_TRUE(testing::PortOpen(port));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.output().find("<6>Server Varnholt started"), std::string::npos) << p.output();
+  const std::string log = testing::ReadFile(Logs().at(0));
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(info +\[\d+\] Server Varnholt started)"))) << log;
+}
+
+TEST_F(EntryTest, ServiceModeReportsAFailedStart) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("0.0.0.0"), port});
+  NotifySocket notify(home / "notify");
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  Process p({}, env);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(notify.Next(1000), "READY=1");
+  EXPECT_NE(p.output().find("<3>Server assembly stopped at step 9"), std::string::npos) << p.output();
+}
+
+}  // namespace
+}  // namespace vh::host
