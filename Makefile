@@ -23,9 +23,12 @@ run: build
 	@bash scripts/prepare-run.sh run
 	@VARNHOLTSAMPLE_HOME=$(CURDIR)/run $(BUILD_DIR)/varnholtsample -c
 
-test: deps-test configure
+test: deps-test web/node_modules/playwright-core configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+
+web/node_modules/playwright-core: web/package.json web/package-lock.json
+	@cd web && npm ci --no-audit --no-fund
 
 bench: build
 	@$(BUILD_DIR)/varnholt_bench

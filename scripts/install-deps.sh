@@ -11,6 +11,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server slapd ldap-utils curl
+  chromium nodejs
 )
 
 want=("${build_pkgs[@]}")
@@ -24,6 +25,11 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Some machines carry a Node.js build that brings its own npm.
+if [ "${1:-}" = "--test" ] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -1,0 +1,111 @@
+// Micro-benchmarks of the request path's pieces (Google Benchmark).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+
+#include "accounts/bridge.h"
+#include "model/records.h"
+#include "model/schema.h"
+#include "people/calculator.h"
+#include "protocol/args.h"
+#include "protocol/rest_server.h"
+
+namespace {
+
+using namespace vh;
+
+// A REST server over a fresh database in /tmp, with REVeduro logged on.
+struct Fixture {
+  Fixture() {
+    spdlog::set_level(spdlog::level::off);
+    dir = std::filesystem::temp_directory_path() / ("vhbench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    db = model::Database::Open((dir / "b.db3").string());
+    model::CreateMissingTables(*db, "qwertyz");
+    bridge.initial_password = "qwertyz";
+    bridge.CreateSpecialAccounts(*db);
+    rest = std::make_unique<protocol::RestServer>(*db, "root");
+    calc = std::make_shared<people::ServiceCalculator>(*db, nullptr);
+    rest->AddService(people::DefineCalculator(calc));
+    model::AuthUser user;
+    model::AuthGroup group;
+    {
+      auto c = db->Acquire();
+      user = model::LoadFirst<model::AuthUser>(*c, "LogonName = ?", {std::string_view("REVeduro")});
+      group = model::LoadFirst<model::AuthGroup>(*c, "ID = ?", {user.GroupRights});
+    }
+    const std::string client(64, 'c');
+    auto logon = rest->sessions().Logon(
+        user, group, client,
+        protocol::Sha256Hex("root" + rest->sessions().Nonce() + client + user.LogonName +
+                            user.PasswordHashHexa));
+    key = protocol::SessionList::SigningKey(logon->key_text, user.PasswordHashHexa);
+    session = logon->session->session_id;
+  }
+  ~Fixture() {
+    rest.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string Signed(const std::string& url) {
+    char sig[25];
+    std::snprintf(sig, sizeof sig, "%08x%08x%08x", session, 1u,
+                  protocol::SessionList::Signature(key, "00000001", url));
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "session_signature=" + sig;
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<model::Database> db;
+  accounts::AccountBridge bridge;
+  std::unique_ptr<protocol::RestServer> rest;
+  std::shared_ptr<people::ServiceCalculator> calc;
+  uint32_t key = 0, session = 0;
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void BM_SignedHelp(benchmark::State& state) {
+  const std::string url = F().Signed("root/Calculator.help");
+  protocol::RestResponse resp;
+  for (auto _ : state) {
+    F().rest->Handle({"GET", url, "", "", ""}, resp);
+    benchmark::DoNotOptimize(resp.body);
+  }
+}
+BENCHMARK(BM_SignedHelp);
+
+void BM_DecodeArrayArgs(benchmark::State& state) {
+  auto def = people::DefineCalculator(F().calc);
+  const auto& save = def.methods[2];
+  protocol::Args args;
+  protocol::DecodeFailure fail;
+  for (auto _ : state) {
+    protocol::DecodeArgs(def, save, R"(["u1","Some Name","Country","1 Long Street"])", "", args, fail);
+    benchmark::DoNotOptimize(args);
+  }
+}
+BENCHMARK(BM_DecodeArrayArgs);
+
+void BM_ListPeople(benchmark::State& state) {
+  static bool filled = false;
+  if (!filled) {
+    for (int i = 0; i < state.range(0); ++i)
+      F().calc->SavePerson("u" + std::to_string(i), "Name", "Country", "Address");
+    filled = true;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(F().calc->ListPeople(""));
+}
+BENCHMARK(BM_ListPeople)->Arg(100);
+
+void BM_SavePersonUpdate(benchmark::State& state) {
+  for (auto _ : state) F().calc->SavePerson("bench", "n", "c", "a");
+}
+BENCHMARK(BM_SavePersonUpdate);
+
+}  // namespace
+
+BENCHMARK_MAIN();
