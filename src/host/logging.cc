@@ -1,6 +1,5 @@
 #include "host/logging.h"
 
-#include <spdlog/async.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -73,15 +72,11 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
     g_echo = journal;
     sinks.push_back(journal);
   }
-  if (mode == LogMode::Console) {
-    // Synchronous, so echoed lines and the console's own texts keep their order.
-    g_logger = std::make_shared<spdlog::logger>(kProgramName, sinks.begin(), sinks.end());
-  } else {
-    spdlog::init_thread_pool(16384, 1);
-    g_logger = std::make_shared<spdlog::async_logger>(kProgramName, sinks.begin(), sinks.end(),
-                                                      spdlog::thread_pool(),
-                                                      spdlog::async_overflow_policy::block);
-  }
+  // Synchronous: the file sink appends to a stdio buffer under a short lock,
+  // which under load costs less than handing each line to a logging thread
+  // (measured in bench/README.md), and echoed lines keep their order with the
+  // console's own texts.
+  g_logger = std::make_shared<spdlog::logger>(kProgramName, sinks.begin(), sinks.end());
   g_logger->set_level(spdlog::level::trace);
   g_logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(g_logger);

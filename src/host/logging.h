@@ -3,9 +3,8 @@
 //
 // Console mode echoes chosen levels to the terminal (in colour on a terminal);
 // under systemd, lines go to standard error with journald priority prefixes.
-// In service mode writing is asynchronous so request threads never wait on
-// the disk; console mode writes at once so echoed lines and the console's own
-// texts keep their order. Info and above are flushed at once. Log lines never hold passwords, tokens,
+// Lines are written through a buffered file under a short lock; info and
+// above are flushed at once, the rest at least every second. Log lines never hold passwords, tokens,
 // cookies, session keys or the secret key: callers keep them out.
 #pragma once
 
