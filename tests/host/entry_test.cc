@@ -162,6 +162,11 @@ TEST_F(ServiceControlTest, InstallStartStopUninstall) {
   EXPECT_EQ(testing::ReadFile(calls),
             "daemon-reload VarnholtSample.service\nenable VarnholtSample.service\n"
             "start VarnholtSample.service\n");
+  if (std::filesystem::exists("/usr/bin/systemd-analyze")) {
+    const std::string cmd =
+        "systemd-analyze verify '" + (units / "VarnholtSample.service").string() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "systemd accepts the unit";
+  }
 
   Process again({"-i", "/install"}, ControlEnv());
   EXPECT_EQ(again.Wait(), 1);
