@@ -19,7 +19,8 @@ configure:
 build: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample
 	@bash scripts/prepare-run.sh run
 	@VARNHOLTSAMPLE_HOME=$(CURDIR)/run $(BUILD_DIR)/varnholtsample -c
 
