@@ -108,16 +108,15 @@ Route RestServer::Prepare(const RestRequest& req) const {
   r.signed_url = req.url;
   if (q != std::string_view::npos) {
     r.params = rest.substr(q + 1);
-    size_t at = r.params.substr(0, kSignatureParam.size()) == kSignatureParam
-                    ? 0
-                    : r.params.find("&session_signature=");
+    size_t at = r.params.starts_with(kSignatureParam) ? 0 : r.params.find("&session_signature=");
     if (at != std::string_view::npos) {
-      const size_t digits = at == 0 ? 0 : at + 1;
-      r.signature = r.params.substr(digits + kSignatureParam.size());
+      const size_t digits = (at == 0 ? 0 : at + 1) + kSignatureParam.size();
+      r.signature = r.params.substr(digits);
+      if (r.signature.size() < 24) r.signature = {};
       // The signed URL ends before the '?' or '&' that introduces the signature.
       const size_t params_start = static_cast<size_t>(r.params.data() - req.url.data());
       r.signed_url = req.url.substr(0, params_start + at - (at == 0 ? 1 : 0));
-      if (r.signature.size() < 24) r.signature = {};
+      r.params = r.params.substr(0, at);
     }
   }
   if (!KnownVerb(req.method)) {
@@ -234,15 +233,7 @@ void RestServer::CallMethod(const RestRequest& req, const Route& route,
 
 void RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& resp) {
   AuthParams p;
-  std::string_view query = route.params;
-  if (!route.signature.empty()) {
-    // Leave the signature out of the parameters.
-    query = route.signed_url.size() > req.url.size() - route.params.size()
-                ? route.params.substr(0, route.signed_url.size() -
-                                             (req.url.size() - route.params.size()))
-                : std::string_view();
-  }
-  p.Read(query);
+  p.Read(route.params);
   if (!req.body.empty() && req.method == "POST") p.Read(req.body);
 
   // Logout: a signed request naming its own session.

@@ -43,7 +43,7 @@ struct Route {
   enum class Kind { BadVerb, NotFound, Table, Auth, Timestamp, Method } kind = Kind::NotFound;
   std::string_view verb;
   std::string_view resource;  // path after the root, before '?'
-  std::string_view params;    // after '?'
+  std::string_view params;    // after '?', up to the session_signature parameter
   std::string_view signed_url;  // what the signature covers
   std::string_view signature;   // the digits after session_signature=, or empty
   int table = -1;               // model index

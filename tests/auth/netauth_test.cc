@@ -131,6 +131,10 @@ TEST_F(NetAuthTest, WhoAmIAnswers) {
   auto zed = server.NewClient();
   EXPECT_EQ(zed.Logon("zed", hash).status, 200) << "the token's hash is zed's password";
   EXPECT_EQ(zed.Call("GET", "root/Calculator.help").status, 200) << "zed is in the User group";
+  const std::string renewed = Token("zed", 7200);
+  EXPECT_EQ(WhoAmI("davudev=" + renewed), Rows("zed", protocol::Sha256Hex(renewed)))
+      << "a new token of a User-group account sets its password anew";
+  EXPECT_EQ(server.NewClient().Logon("zed", protocol::Sha256Hex(renewed)).status, 200);
 
   // An account of another group is answered but not changed.
   const std::string admin_token = Token("Admin");
