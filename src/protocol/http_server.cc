@@ -87,6 +87,24 @@ bool IsRootUrl(std::string_view url, std::string_view root) {
   return url.size() == root.size() || url[root.size()] == '/' || url[root.size()] == '?';
 }
 
+class Connection;
+
+// One I/O thread: its io_context and the connections it serves. Time-outs
+// are enforced by a sweep four times a second instead of a timer per
+// operation, which keeps timers off the per-request path.
+struct IoThread {
+  asio::io_context ioc{1};
+  std::vector<std::weak_ptr<Connection>> connections;  // touched on this thread only
+  std::optional<asio::steady_timer> sweeper;
+  int64_t now_ms = 0;  // coarse steady clock, advanced by the sweep
+};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -95,18 +113,19 @@ struct HttpServer::Impl {
 
   RestServer& rest;
   HttpOptions opt;
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<std::unique_ptr<IoThread>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
   asio::thread_pool pool;
-  std::atomic<size_t> next_ioc{0};
+  std::atomic<size_t> next_io{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::shared_ptr<const std::string>> allow_origin{std::make_shared<const std::string>()};
   uint16_t bound_port = 0;
   bool stopped = false;
 
   void Accept();
+  void Sweep(IoThread& t);
 };
 
 namespace {
@@ -115,17 +134,22 @@ namespace {
 // until the client closes, the connection idles past keep_alive, or an error.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket&& socket)
-      : server_(server), stream_(std::move(socket)) {}
+  Connection(HttpServer::Impl& server, IoThread& home, tcp::socket&& socket)
+      : server_(server), home_(home), stream_(std::move(socket)) {}
 
   void Start() { Read(); }
+
+  // Closes the connection when its deadline has passed (called by the sweep).
+  void CheckDeadline(int64_t now) {
+    if (now > deadline_ms_) Close();
+  }
 
  private:
   void Read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.opt.header_limit));
     parser_->body_limit(server_.opt.body_limit);
-    stream_.expires_after(server_.opt.keep_alive);
+    Deadline(server_.opt.keep_alive);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
@@ -135,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     if (parser_->is_done()) return OnRequest();
-    stream_.expires_after(server_.opt.read_timeout);
+    Deadline(server_.opt.read_timeout);
     auto& req = parser_->get();
     if (ascii::IEquals(Field(req, http::field::expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -165,8 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == http::error::body_limit) {
       return Plain(413, ErrorBody(413, "Request body too large"));
     }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor || ec == asio::error::connection_reset ||
         ec == asio::error::eof || ec == http::error::partial_message) {
       return Close();
     }
@@ -202,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ComposeRest();
       return Write();
     }
+    deadline_ms_ = INT64_MAX;  // the worker's own calls carry their time-outs
     asio::post(server_.pool, [self = shared_from_this()] {
       self->server_.rest.Execute(self->rest_req_, self->route_, self->resp_);
       self->ComposeRest();
@@ -302,7 +327,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     resp_.location.clear();
   }
 
+  void Deadline(std::chrono::milliseconds d) { deadline_ms_ = home_.now_ms + d.count(); }
+
   void Write() {
+    Deadline(server_.opt.read_timeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec || !self->keep_alive_) return self->Close();
@@ -312,12 +340,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close(ec);
   }
 
   HttpServer::Impl& server_;
-  beast::tcp_stream stream_;
+  IoThread& home_;
+  tcp::socket stream_;
+  int64_t deadline_ms_ = INT64_MAX;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   RestRequest rest_req_;
@@ -333,17 +363,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  auto& ioc = *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
-  acceptor->async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+  IoThread& t = *io[next_io.fetch_add(1, std::memory_order_relaxed) % io.size()];
+  acceptor->async_accept(t.ioc, [this, &t](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(*this, std::move(socket))->Start();
+      // The connection lives on its own I/O thread from the start.
+      asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable {
+        auto c = std::make_shared<Connection>(*this, t, std::move(s));
+        t.connections.push_back(c);
+        c->Start();
+      });
     } else {
       spdlog::warn("accept failed: {}", ec.message());
     }
     Accept();
+  });
+}
+
+void HttpServer::Impl::Sweep(IoThread& t) {
+  t.now_ms = SteadyMs();
+  std::erase_if(t.connections, [&](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    if (!c) return true;
+    c->CheckDeadline(t.now_ms);
+    return false;
+  });
+  t.sweeper->expires_after(std::chrono::milliseconds(250));
+  t.sweeper->async_wait([this, &t](beast::error_code ec) {
+    if (!ec) Sweep(t);
   });
 }
 
@@ -353,12 +402,12 @@ HttpServer::HttpServer(RestServer& rest, HttpOptions options)
   int n = s.opt.io_threads > 0 ? s.opt.io_threads
                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
-    s.iocs.push_back(std::make_unique<asio::io_context>(1));
-    s.guards.push_back(asio::make_work_guard(*s.iocs.back()));
+    s.io.push_back(std::make_unique<IoThread>());
+    s.guards.push_back(asio::make_work_guard(s.io.back()->ioc));
   }
   try {
     tcp::endpoint ep(asio::ip::make_address(s.opt.address), s.opt.port);
-    s.acceptor.emplace(*s.iocs[0]);
+    s.acceptor.emplace(s.io[0]->ioc);
     s.acceptor->open(ep.protocol());
     s.acceptor->set_option(asio::socket_base::reuse_address(true));
     s.acceptor->bind(ep);
@@ -372,7 +421,11 @@ HttpServer::HttpServer(RestServer& rest, HttpOptions options)
                                 std::to_string(s.opt.port));
   }
   s.Accept();
-  for (auto& ioc : s.iocs) s.threads.emplace_back([&ioc] { ioc->run(); });
+  for (auto& t : s.io) {
+    t->sweeper.emplace(t->ioc);
+    s.Sweep(*t);
+    s.threads.emplace_back([&t] { t->ioc.run(); });
+  }
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -386,7 +439,7 @@ uint16_t HttpServer::port() const { return impl_->bound_port; }
 
 std::string HttpServer::Describe() const {
   return "HttpServer " + impl_->opt.address + ":" + std::to_string(impl_->bound_port) + ", " +
-         std::to_string(impl_->iocs.size()) + " I/O threads, " +
+         std::to_string(impl_->io.size()) + " I/O threads, " +
          std::to_string(impl_->opt.workers) + " workers";
 }
 
@@ -396,17 +449,18 @@ void HttpServer::Stop() {
   s.stopped = true;
   s.stopping.store(true);
   // Stop accepting on the acceptor's own thread, then let running requests end.
-  asio::post(*s.iocs[0], [&s] {
+  asio::post(s.io[0]->ioc, [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
   });
   s.pool.join();
-  for (auto& ioc : s.iocs) ioc->stop();
+  for (auto& t : s.io) t->ioc.stop();
   for (auto& t : s.threads) t.join();
   s.guards.clear();
   // Destroying the contexts destroys the idle connections' pending handlers.
   s.acceptor.reset();
-  s.iocs.clear();
+  for (auto& t : s.io) t->sweeper.reset();
+  s.io.clear();
 }
 
 }  // namespace vh::protocol

@@ -3,7 +3,9 @@
 // Threads: one io_context per I/O thread (about one per core) accepts, reads
 // and writes; requests that may block (database, directory, network) run on a
 // pool of worker threads and post their answer back to the connection's I/O
-// thread. Everything else is answered on the I/O thread at once.
+// thread. Everything else is answered on the I/O thread at once. Idle and
+// stalled connections are closed by a sweep of each I/O thread's connections
+// four times a second, so no timer is armed per request.
 //
 // Contract: the constructor binds and listens, and throws std::system_error
 // naming the port when it cannot. Stop() (also run by the destructor) stops

@@ -251,6 +251,29 @@ TEST_F(HttpTest, KeptAliveConnectionServesManyRequests) {
   EXPECT_NE(all.find("Connection: close"), std::string::npos);
 }
 
+TEST_F(HttpTest, IdleAndStalledConnectionsAreClosedAfterThreeSeconds) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context ioc;
+  tcp::socket idle(ioc), stalled(ioc);
+  idle.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  boost::asio::write(idle, boost::asio::buffer(std::string("GET /root/timestamp HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::asio::write(stalled, boost::asio::buffer(std::string("GET /root/timestamp HTTP/1.1\r\nHo")));
+  const auto start = std::chrono::steady_clock::now();
+  auto closed_after = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    char buf[4096];
+    while (!ec) s.read_some(boost::asio::buffer(buf), ec);  // the answer, then the end
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto idle_for = closed_after(idle);
+  const auto stalled_for = closed_after(stalled);
+  EXPECT_GE(idle_for, std::chrono::milliseconds(2900));
+  EXPECT_LT(idle_for, std::chrono::milliseconds(4500));
+  EXPECT_GE(stalled_for, std::chrono::milliseconds(2900));
+  EXPECT_LT(stalled_for, std::chrono::milliseconds(4500));
+}
+
 TEST_F(HttpTest, OversizedRequestsAreRefusedAndHarmNothing) {
   std::string big_header = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nX-Big: " +
                            std::string(20000, 'a') + "\r\n\r\n";
