@@ -16,14 +16,13 @@ class CalculatorTest : public ::testing::Test {
   void SetUp() override {
     db = model::Database::Open((dir / "t.db3").string());
     model::CreateMissingTables(*db, "x");
+    calc = std::make_unique<ServiceCalculator>(*db, nullptr);
   }
+  ServiceCalculator& Calc() { return *calc; }
+
   testing::TempDir dir;
   std::unique_ptr<model::Database> db;
-  std::unique_ptr<ServiceCalculator> calc = nullptr;
-  ServiceCalculator& Calc() {
-    if (!calc) calc = std::make_unique<ServiceCalculator>(*db, nullptr);
-    return *calc;
-  }
+  std::unique_ptr<ServiceCalculator> calc;
 };
 
 TEST_F(CalculatorTest, ListAndSave) {
