@@ -91,12 +91,12 @@ class Connection;
 
 // One I/O thread: its io_context and the connections it serves. Time-outs
 // are enforced by a sweep four times a second instead of a timer per
-// operation, which keeps timers off the per-request path.
+// operation, which keeps timers off the per-request path: a connection only
+// notes its deadline, so one closes between 0 and 250 ms after it.
 struct IoThread {
   asio::io_context ioc{1};
   std::vector<std::weak_ptr<Connection>> connections;  // touched on this thread only
   std::optional<asio::steady_timer> sweeper;
-  int64_t now_ms = 0;  // coarse steady clock, advanced by the sweep
 };
 
 int64_t SteadyMs() {
@@ -134,8 +134,8 @@ namespace {
 // until the client closes, the connection idles past keep_alive, or an error.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, IoThread& home, tcp::socket&& socket)
-      : server_(server), home_(home), stream_(std::move(socket)) {}
+  Connection(HttpServer::Impl& server, tcp::socket&& socket)
+      : server_(server), stream_(std::move(socket)) {}
 
   void Start() { Read(); }
 
@@ -327,7 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     resp_.location.clear();
   }
 
-  void Deadline(std::chrono::milliseconds d) { deadline_ms_ = home_.now_ms + d.count(); }
+  void Deadline(std::chrono::milliseconds d) { deadline_ms_ = SteadyMs() + d.count(); }
 
   void Write() {
     Deadline(server_.opt.read_timeout);
@@ -345,7 +345,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server_;
-  IoThread& home_;
   tcp::socket stream_;
   int64_t deadline_ms_ = INT64_MAX;
   beast::flat_buffer buffer_;
@@ -371,7 +370,7 @@ void HttpServer::Impl::Accept() {
       socket.set_option(tcp::no_delay(true), ignored);
       // The connection lives on its own I/O thread from the start.
       asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable {
-        auto c = std::make_shared<Connection>(*this, t, std::move(s));
+        auto c = std::make_shared<Connection>(*this, std::move(s));
         t.connections.push_back(c);
         c->Start();
       });
@@ -383,11 +382,11 @@ void HttpServer::Impl::Accept() {
 }
 
 void HttpServer::Impl::Sweep(IoThread& t) {
-  t.now_ms = SteadyMs();
+  const int64_t now = SteadyMs();
   std::erase_if(t.connections, [&](const std::weak_ptr<Connection>& w) {
     auto c = w.lock();
     if (!c) return true;
-    c->CheckDeadline(t.now_ms);
+    c->CheckDeadline(now);
     return false;
   });
   t.sweeper->expires_after(std::chrono::milliseconds(250));
