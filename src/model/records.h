@@ -101,6 +101,9 @@ struct IAm {
                                                   Field<IAm, std::string>{"password", &IAm::password});
 };
 
+// SHA-256 of `text` as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view text);
+
 // The stored password form: SHA-256, as 64 lower-case hex digits, of the four
 // ASCII characters "salt" followed by the UTF-8 password.
 std::string PasswordHashHexa(std::string_view password);

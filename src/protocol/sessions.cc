@@ -70,14 +70,6 @@ std::string AuthFailureText(AuthFailure f) {
   return "Authentication Failed";
 }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
-}
-
 SessionList::SessionList(std::string root, Clock clock)
     : root_(std::move(root)), clock_(std::move(clock)) {
   randombytes_buf(secret_, sizeof secret_);

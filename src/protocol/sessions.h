@@ -37,8 +37,7 @@ struct SessionUser {
   AccessRights rights;
 };
 
-// Hex helpers for the wire forms.
-std::string Sha256Hex(std::string_view text);  // 64 lower-case digits
+using model::Sha256Hex;
 
 class SessionList {
  public:
