@@ -115,14 +115,7 @@ class Decoder {
   }
 
   bool UrlParams(std::string_view params) {
-    // The signature comes last; a JSON array in the URL ends before it.
-    std::string_view unsigned_part = params;
-    if (params.substr(0, kSignatureParam.size() + 1) == "session_signature=") {
-      unsigned_part = {};
-    } else if (size_t at = params.find("&session_signature="); at != std::string_view::npos) {
-      unsigned_part = params.substr(0, at);
-    }
-    std::string_view probe = unsigned_part;
+    std::string_view probe = params;
     while (!probe.empty() && probe.front() == '+') probe.remove_prefix(1);
     if (!probe.empty() && (probe.front() == '[' || ascii::IStartsWith(probe, "%5B"))) {
       auto pct = boost::urls::make_pct_string_view(probe);

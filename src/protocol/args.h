@@ -22,8 +22,9 @@ struct DecodeFailure {
 };
 
 // Decodes the arguments of `method` of `service` into `out`. `params` is the
-// URL's parameter string after '?' (session_signature is skipped). Returns
-// false and fills `fail` when the arguments cannot be decoded.
+// URL's parameter string after '?', up to the session_signature parameter (a
+// session_signature pair among name=value pairs is skipped all the same).
+// Returns false and fills `fail` when the arguments cannot be decoded.
 bool DecodeArgs(const ServiceDef& service, const MethodDef& method, std::string_view body,
                 std::string_view params, Args& out, DecodeFailure& fail);
 
