@@ -66,7 +66,7 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
     console->set_level(spdlog::level::err);
     g_echo = console;
     sinks.push_back(console);
-  } else if (mode == LogMode::Service) {
+  } else {
     auto journal = std::make_shared<JournalSink>();
     journal->set_level(spdlog::level::info);
     g_echo = journal;

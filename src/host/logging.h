@@ -15,7 +15,7 @@
 
 namespace vh::host {
 
-enum class LogMode { Console, Service, Quiet };
+enum class LogMode { Console, Service };
 
 // Opens the run's log file in `folder` and installs the default logger.
 // Returns the file's path. Throws spdlog::spdlog_ex when the file cannot be

@@ -120,27 +120,19 @@ std::unique_ptr<Database> Database::Open(const std::string& path) {
   auto db = std::make_unique<Database>(PrivateTag{}, path);
   // Open the first connection now so that a file that cannot be opened is
   // reported at start, not at the first request.
-  db->idle_.push_back(std::make_unique<Connection>(path));
+  db->idle_.Put(std::make_unique<Connection>(path));
   return db;
 }
 
 Database::Lease Database::Acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(c));
-    }
-  }
+  if (auto c = idle_.Take()) return Lease(this, std::move(*c));
   return Lease(this, std::make_unique<Connection>(path_));
 }
 
 Database::Lease::~Lease() {
   if (!conn_) return;
   if (conn_->InTransaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-  std::lock_guard lock(db_->mu_);
-  db_->idle_.push_back(std::move(conn_));
+  db_->idle_.Put(std::move(conn_));
 }
 
 }  // namespace vh::model

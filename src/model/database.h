@@ -17,13 +17,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "model/pool.h"
 
 namespace vh::model {
 
@@ -137,8 +138,7 @@ class Database {
 
  private:
   std::string path_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  IdleList<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> changes_{0};
 };
 

@@ -8,11 +8,12 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 #include <type_traits>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "model/database.h"
 #include "model/json.h"
+#include "model/pool.h"
 
 namespace vh::people {
 namespace {
@@ -66,18 +67,17 @@ class RowsWriter {
 
 // ---- MySQL / MariaDB ------------------------------------------------------
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const noexcept { mysql_close(m); }
+// Owns a handle of the connector's C API and releases it with `Free`.
+template <auto Free>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
 };
-using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
-struct MysqlStmtCloser {
-  void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
-};
-using MysqlStmtPtr = std::unique_ptr<MYSQL_STMT, MysqlStmtCloser>;
-struct MysqlResultFree {
-  void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
-};
-using MysqlResultPtr = std::unique_ptr<MYSQL_RES, MysqlResultFree>;
+using MysqlPtr = std::unique_ptr<MYSQL, Releaser<mysql_close>>;
+using MysqlStmtPtr = std::unique_ptr<MYSQL_STMT, Releaser<mysql_stmt_close>>;
+using MysqlResultPtr = std::unique_ptr<MYSQL_RES, Releaser<mysql_free_result>>;
 
 bool IsNumeric(enum_field_types t) {
   switch (t) {
@@ -153,20 +153,12 @@ class MysqlDirectory : public Directory {
   template <class F>
   auto WithConnection(F&& fn) -> std::invoke_result_t<F, MYSQL*> {
     for (int attempt = 0;; ++attempt) {
-      MysqlPtr m;
-      {
-        std::lock_guard lock(mu_);
-        if (!idle_.empty()) {
-          m = std::move(idle_.back());
-          idle_.pop_back();
-        }
-      }
-      const bool reused = m != nullptr;
-      if (!m) m = Connect();
+      auto idle = idle_.Take();
+      const bool reused = idle.has_value();
+      MysqlPtr m = reused ? std::move(*idle) : Connect();
       try {
         auto result = fn(m.get());
-        std::lock_guard lock(mu_);
-        idle_.push_back(std::move(m));
+        idle_.Put(std::move(m));
         return result;
       } catch (const MysqlError& e) {
         if (attempt == 0 && reused && ConnectionLost(e.code)) {
@@ -252,18 +244,10 @@ class MysqlDirectory : public Directory {
   const std::string user_, password_, host_;
   const unsigned port_;
   const std::string database_;
-  std::mutex mu_;
-  std::vector<MysqlPtr> idle_;
+  model::IdleList<MysqlPtr> idle_;
 };
 
 // ---- SQLite -------------------------------------------------------------
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct SqliteStmtFinalizer {
-  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
-};
 
 // CONCAT as MySQL has it: the texts of all arguments joined; NULL if any is NULL.
 void Concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -288,7 +272,7 @@ class SqliteDirectory : public Directory {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(c.get(), kSearchQuery, -1, &raw, nullptr) != SQLITE_OK)
       Fail(c.get(), "query");
-    std::unique_ptr<sqlite3_stmt, SqliteStmtFinalizer> st(raw);
+    model::StmtPtr st(raw);
     sqlite3_bind_text64(raw, 1, namestub.data(), namestub.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     sqlite3_bind_text64(raw, 2, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     RowsWriter out;
@@ -314,7 +298,7 @@ class SqliteDirectory : public Directory {
     }
     if (rc != SQLITE_DONE) Fail(c.get(), "query");
     st.reset();
-    Release(std::move(c));
+    idle_.Put(std::move(c));
     return out.Finish();
   }
 
@@ -322,25 +306,18 @@ class SqliteDirectory : public Directory {
     auto c = Acquire();
     if (sqlite3_exec(c.get(), kKeepAliveQuery, nullptr, nullptr, nullptr) != SQLITE_OK)
       Fail(c.get(), "keep-alive");
-    Release(std::move(c));
+    idle_.Put(std::move(c));
   }
 
  private:
-  using Conn = std::unique_ptr<sqlite3, SqliteCloser>;
+  using Conn = model::DbPtr;
 
   [[noreturn]] void Fail(sqlite3* db, const char* what) const {
     throw DirectoryError(std::string("staff directory ") + what + " failed: " + sqlite3_errmsg(db));
   }
 
   Conn Acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        Conn c = std::move(idle_.back());
-        idle_.pop_back();
-        return c;
-      }
-    }
+    if (auto c = idle_.Take()) return std::move(*c);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                                                    SQLITE_OPEN_URI, nullptr);
@@ -354,7 +331,7 @@ class SqliteDirectory : public Directory {
       sqlite3_stmt* st = nullptr;
       std::string sql = std::string("ATTACH DATABASE ? AS ") + schema;
       sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr);
-      std::unique_ptr<sqlite3_stmt, SqliteStmtFinalizer> owner(st);
+      model::StmtPtr owner(st);
       const std::string uri = "file:" + path_ + "?mode=ro";
       sqlite3_bind_text(st, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(st) != SQLITE_DONE) Fail(raw, ("open " + path_).c_str());
@@ -362,14 +339,8 @@ class SqliteDirectory : public Directory {
     return c;
   }
 
-  void Release(Conn c) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(c));
-  }
-
   const std::string path_;
-  std::mutex mu_;
-  std::vector<Conn> idle_;
+  model::IdleList<Conn> idle_;
 };
 
 }  // namespace

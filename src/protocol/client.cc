@@ -64,7 +64,6 @@ HttpAnswer Client::Request(std::string_view method, std::string_view target,
       a.status = static_cast<int>(res.result_int());
       a.body = std::move(res.body());
       for (const auto& f : res) {
-        a.headers[std::string(f.name_string())] = std::string(f.value());
         a.header_list.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
       if (!res.keep_alive()) impl_->stream.reset();

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +18,12 @@ namespace vh::protocol {
 struct HttpAnswer {
   int status = 0;
   std::string body;  // as received (still gzip-compressed when so encoded)
-  std::map<std::string, std::string, ascii::ILess> headers;
   std::vector<std::pair<std::string, std::string>> header_list;  // in wire order
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
+  // The value of the first header named `name` (any case), or "".
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : header_list)
+      if (ascii::IEquals(k, name)) return v;
+    return {};
   }
 };
 
