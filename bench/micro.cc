@@ -38,9 +38,9 @@ struct Fixture {
     const std::string client(64, 'c');
     auto logon = rest->sessions().Logon(
         user, group, client,
-        protocol::Sha256Hex("root" + rest->sessions().Nonce() + client + user.LogonName +
+        util::Sha256Hex("root" + rest->sessions().Nonce() + client + user.LogonName +
                             user.PasswordHashHexa));
-    key = protocol::SessionList::SigningKey(logon->key_text, user.PasswordHashHexa);
+    key = util::SigningKey(logon->key_text, user.PasswordHashHexa);
     session = logon->session->session_id;
   }
   ~Fixture() {
@@ -51,7 +51,7 @@ struct Fixture {
   std::string Signed(const std::string& url) {
     char sig[25];
     std::snprintf(sig, sizeof sig, "%08x%08x%08x", session, 1u,
-                  protocol::SessionList::Signature(key, "00000001", url));
+                  util::UrlSignature(key, "00000001", url));
     return url + (url.find('?') == std::string::npos ? "?" : "&") + "session_signature=" + sig;
   }
 
@@ -72,7 +72,7 @@ void BM_SignedHelp(benchmark::State& state) {
   const std::string url = F().Signed("root/Calculator.help");
   protocol::RestResponse resp;
   for (auto _ : state) {
-    F().rest->Handle({"GET", url, "", "", ""}, resp);
+    F().rest->Handle({"GET", url, "", "", "", "127.0.0.1"}, resp);
     benchmark::DoNotOptimize(resp.body);
   }
 }

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <string>
 
-#include "protocol/client.h"
+#include "client/client.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s HOST PORT USER PASSWORD URL\n", argv[0]);
     return 2;
   }
-  vh::protocol::Client c(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
+  vh::client::Client c(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
   auto a = c.Logon(argv[3], argv[4]);
   if (a.status != 200) {
     std::fprintf(stderr, "logon failed: %d %s\n", a.status, a.body.c_str());

@@ -7,7 +7,7 @@
 
 #include "host/assembly.h"
 #include "host/settings.h"
-#include "protocol/client.h"
+#include "client/client.h"
 #include "test_util.h"
 
 namespace vh::testing {
@@ -38,9 +38,9 @@ class TestServer {
   }
 
   uint16_t port() const { return parts.http->port(); }
-  protocol::Client NewClient() const { return protocol::Client("127.0.0.1", port()); }
+  client::Client NewClient() const { return client::Client("127.0.0.1", port()); }
   // A client logged on as REVeduro.
-  protocol::Client Guest() const {
+  client::Client Guest() const {
     auto c = NewClient();
     auto a = c.Logon("REVeduro", kTestPassword);
     if (a.status != 200) throw std::runtime_error("REVeduro logon failed: " + a.body);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "model/json.h"
+#include "util/json.h"
 #include "protocol/services.h"
 
 namespace vh::accounts {
@@ -53,11 +53,11 @@ std::string AccountBridge::simpledecode(std::string_view s) {
   return out;
 }
 
-int AccountBridge::GetGroup(std::string_view userid) const {
+std::optional<int> AccountBridge::GetGroup(std::string_view userid) const {
   if (!myaServer) throw std::logic_error("GetGroup before the account store is set");
   auto c = myaServer->Acquire();
   auto u = model::LoadFirst<AuthUser>(*c, "LogonName = ?", {userid});
-  if (u.ID == 0) throw std::runtime_error("ERROR: " + std::string(userid) + " not found ");
+  if (u.ID == 0) return std::nullopt;
   return static_cast<int>(u.GroupRights);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,9 +48,10 @@ class AccountBridge {
   // The inverse of simpleencode; "~x" for any other x gives x, a lone final tilde is dropped.
   static std::string simpledecode(std::string_view s);
 
-  // The group ID of the account `userid` (without regard to case). Throws
-  // std::runtime_error "ERROR: <userid> not found " when there is none.
-  int GetGroup(std::string_view userid) const;
+  // The group ID of the account `userid` (without regard to case), or nullopt
+  // when there is no such account. A database failure raises DatabaseError:
+  // it is never mistaken for a missing account.
+  std::optional<int> GetGroup(std::string_view userid) const;
 
   // True when `password` does NOT match the stored one, or the account does
   // not exist; false only when it matches. Writes nothing.

@@ -96,19 +96,21 @@ void LibSodiumKeySetup(const std::filesystem::path& ini_path, ServerKeys& keys) 
 
 std::string unseal(const ServerKeys& keys, std::string_view s) {
   if (s.empty()) throw KeyError("invalid encrypted string");
-  const size_t cap = 4 * s.size();
-  std::vector<unsigned char> bin(cap);
+  // Nothing sealed to us is longer than kMaxSealedText: refuse larger texts
+  // before decoding, and size every buffer by what the text can hold.
+  if (s.size() > 2 * (kMaxSealedText + crypto_box_SEALBYTES)) throw KeyError("Error decrypting");
+  std::vector<unsigned char> bin(s.size() / 2);
   size_t len = 0;
-  sodium_hex2bin(bin.data(), cap, s.data(), s.size(), nullptr, &len, nullptr);
+  sodium_hex2bin(bin.data(), bin.size(), s.data(), s.size(), nullptr, &len, nullptr);
   if (len < crypto_box_SEALBYTES) throw KeyError("Error decrypting");
-  std::vector<unsigned char> opened(cap, 0);
-  if (crypto_box_seal_open(opened.data(), bin.data(), len, keys.server_pk_bytes.data(),
-                           keys.server_sk_bytes.data()) != 0)
+  std::string text(len - crypto_box_SEALBYTES, '\0');
+  if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(text.data()), bin.data(), len,
+                           keys.server_pk_bytes.data(), keys.server_sk_bytes.data()) != 0)
     throw KeyError("Error decrypting");
-  const size_t n = len - crypto_box_SEALBYTES;
-  std::string text(reinterpret_cast<const char*>(opened.data()), n);
-  if (size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
-  sodium_memzero(opened.data(), opened.size());
+  if (size_t zero = text.find('\0'); zero != std::string::npos) {
+    sodium_memzero(text.data() + zero, text.size() - zero);
+    text.resize(zero);
+  }
   return text;
 }
 

@@ -45,9 +45,14 @@ void LibSodiumKeySetup(const std::filesystem::path& ini_path, ServerKeys& keys);
 // True when a short text sealed to the public key opens with the pair.
 bool TestKeyPair(const ServerKeys& keys);
 
+// The longest user id or password a client may seal to the server, in bytes
+// (a domain password or user principal name is far shorter).
+inline constexpr size_t kMaxSealedText = 1024;
+
 // Opens a sealed box written as hex text and returns the opened text up to
 // its first zero byte. Throws KeyError "invalid encrypted string" for an
-// empty text and "Error decrypting" for one that does not open.
+// empty text and "Error decrypting" for one that does not open, including a
+// text longer than a box of kMaxSealedText bytes can be.
 std::string unseal(const ServerKeys& keys, std::string_view s);
 
 }  // namespace vh::auth

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "auth/jwt.h"
-#include "model/json.h"
+#include "util/json.h"
 #include "model/records.h"
-#include "protocol/sessions.h"
+#include "util/wire_hash.h"
 
 namespace vh::auth {
 namespace {
@@ -42,18 +42,19 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
       spdlog::info("SubmitPass: the domain refused {}", JsonString(userid));
       return false;
     }
-    int group;
-    try {
-      group = bridge_->GetGroup(userid);
-    } catch (const std::runtime_error&) {
+    // Only a missing account leads to adding one; a failing lookup fails
+    // the call, so an error can never move an existing account.
+    std::optional<int> group = bridge_->GetGroup(userid);
+    if (!group) {
       if (!bridge_->autoadduserids) {
         spdlog::info("SubmitPass: {} has no local account", JsonString(userid));
         return false;
       }
       bridge_->DoAddUser(*bridge_->myaServer, userid, password, name);
       group = bridge_->GetGroup(userid);
+      if (!group) throw std::runtime_error("ERROR: " + userid + " not found ");
     }
-    if (group != bridge_->grpuser.ID) throw std::runtime_error(InvalidGroupText(userid, group));
+    if (*group != bridge_->grpuser.ID) throw std::runtime_error(InvalidGroupText(userid, *group));
     if (!accounts::SetLocalPassword(*bridge_->myaServer, userid, password))
       throw std::runtime_error("userid not present in DB");
     spdlog::info("SubmitPass: {} logged on with the domain password", JsonString(userid));
@@ -73,19 +74,18 @@ void ServiceAuth::VerifyToken(std::string_view token, std::string& user, std::st
     return;
   }
   user = std::move(check.issuer);
-  hash = protocol::Sha256Hex(token);
+  hash = util::Sha256Hex(token);
 }
 
 bool ServiceAuth::ChangeUserPassword(std::string_view userid, std::string_view password) const {
   try {
-    int group;
-    try {
-      group = bridge_->GetGroup(userid);
-    } catch (const std::runtime_error&) {
+    std::optional<int> group = bridge_->GetGroup(userid);
+    if (!group) {
       bridge_->DoAddUser(*bridge_->myaServer, userid, password, "");
       group = bridge_->GetGroup(userid);
+      if (!group) throw std::runtime_error("ERROR: " + std::string(userid) + " not found ");
     }
-    if (group != bridge_->grpuser.ID) throw std::runtime_error(InvalidGroupText(userid, group));
+    if (*group != bridge_->grpuser.ID) throw std::runtime_error(InvalidGroupText(userid, *group));
     if (!accounts::SetLocalPassword(*bridge_->myaServer, userid, password))
       throw std::runtime_error("userid not present in DB");
     return true;

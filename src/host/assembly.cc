@@ -43,18 +43,17 @@ constexpr GroupLimit kGroupLimits[] = {
 
 AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
                               AssemblyOptions options) {
-  // 1. The working folder; a missing one changes nothing else.
+  // The working folder; a missing one changes nothing else.
   if (!settings.workdir.empty() && ::chdir(settings.workdir.c_str()) != 0)
     spdlog::warn("Working folder {} not entered; staying in {}", settings.workdir,
                  std::filesystem::current_path().string());
-  // 2. The random generator (libsodium seeds itself from the system).
+  // The random generator (libsodium seeds itself from the system).
   if (sodium_init() < 0) spdlog::error("libsodium could not be initialised");
-  // 3. Echo every level from here on.
+  // Echo every level from here on.
   if (options.echo_everything) SetEcho(spdlog::level::trace);
 
   AssemblyResult result;
   try {
-    // Guard A.
     Step(4, "bridge object", [&] {
       if (settings.initial_password.empty())
         throw std::runtime_error("InitialPassword is not set in [settings] of " +
@@ -67,16 +66,21 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       parts.bridge = std::move(bridge);
     });
     Step(5, "key setup", [&] { parts.bridge->LibSodiumKeySetup(settings.ini_path); });
-    // 6. The model is the fixed table list of model/schema.h: nothing to build.
-    // Guard B.
+    // The model is the fixed table list of model/schema.h: nothing to build.
     const std::string db_file = (settings.home / kDatabaseFileName).string();
     Step(8, "REST server", [&] {
       parts.database = model::Database::Open(db_file);
-      parts.rest = std::make_unique<protocol::RestServer>(*parts.database, "root");
+      parts.rest = std::make_unique<protocol::RestServer>(
+          *parts.database, "root", protocol::SystemClockMs,
+          protocol::SessionLimits{static_cast<size_t>(settings.max_sessions),
+                                  static_cast<size_t>(settings.max_sessions_per_address)});
     });
     Step(9, "HTTP server", [&] {
       protocol::HttpOptions http = options.http;
       http.port = static_cast<uint16_t>(settings.port);
+      http.max_connections = static_cast<size_t>(settings.max_connections);
+      http.body_budget = settings.body_budget;
+      http.trusted_proxy = settings.trusted_proxy;
       parts.http = std::make_unique<protocol::HttpServer>(*parts.rest, http);
       spdlog::info("{} serving {} under /root", parts.http->Describe(), db_file);
     });
@@ -86,7 +90,6 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     Step(12, "group limits", [&] {
       for (const GroupLimit& g : kGroupLimits) parts.bridge->LimitAccess(g.group, g.code, g.seconds);
     });
-    // Guard C.
     Step(13, "Calculator service", [&] {
       if (!settings.directory_url.empty()) {
         try {
@@ -107,7 +110,6 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       parts.rest->AddService(auth::DefineNetAuth(std::move(svc)));
     });
     Step(15, "automatic accounts", [&] { parts.bridge->autoadduserids = true; });
-    // Guard D.
     Step(16, "cross-origin setting", [&] { parts.http->SetAllowOrigin("*"); });
     Step(17, "heartbeat",
          [&] { parts.heartbeat = std::make_unique<people::HeartBeat>(parts.directory); });

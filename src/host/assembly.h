@@ -1,17 +1,13 @@
-// The server assembly: builds the whole server at start, in a fixed order.
-//
-//  1 working folder   2 random seed   3 log echo
-//  4 bridge object    5 key setup                          (guard A)
-//  6 model
-//  7 database file    8 REST server    9 HTTP server       (guard B)
-// 10 missing tables  11 special accounts  12 group limits  (guard B)
-// 13 Calculator      14 NetAuth   15 automatic accounts    (guard C)
-// 16 cross-origin    17 heartbeat                          (guard D)
+// The server assembly: builds the whole server at start, in a fixed order:
+// working folder, random seed, log echo, bridge object, key setup, database
+// and REST server, HTTP server, missing tables, special accounts, group
+// limits, the Calculator and NetAuth services, automatic accounts, the
+// cross-origin setting, heartbeat.
 //
 // A failing step ends the assembly there and keeps what the earlier steps
-// built. The failure is logged at error level with its step and returned, so
-// the caller can report it (to systemd, to the console). Runs on one thread;
-// the parts it fills are read by the workers once the HTTP server listens.
+// built. The failure is logged at error level with the step's number and
+// name, and returned, so the caller can report it (to systemd, to the console). Runs on one thread; the parts it fills are read
+// by the workers once the HTTP server listens.
 #pragma once
 
 #include <memory>
@@ -48,7 +44,7 @@ struct AssemblyResult {
 };
 
 struct AssemblyOptions {
-  protocol::HttpOptions http;  // port, address and threads (port taken from the settings)
+  protocol::HttpOptions http;  // address and threads; port and limits come from the settings
   bool echo_everything = true;  // step 3: echo every level to the console
 };
 

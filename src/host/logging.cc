@@ -2,13 +2,15 @@
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "host/settings.h"
 
@@ -35,13 +37,7 @@ class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override { std::fflush(stderr); }
 };
 
-std::mutex g_mu;
-std::shared_ptr<spdlog::logger> g_logger;
-std::shared_ptr<spdlog::sinks::sink> g_echo;
-std::filesystem::path g_file;
-
-std::string FileName() {
-  std::time_t t = std::time(nullptr);
+std::string FileName(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
@@ -49,13 +45,94 @@ std::string FileName() {
   return std::string(kProgramName) + " " + stamp + ".log";
 }
 
+// True for the names FileName makes: "<program> YYYYMMDD HHMMSS.log".
+bool IsLogName(const std::string& name) {
+  const std::string prefix = std::string(kProgramName) + " ";
+  if (name.size() != prefix.size() + 15 + 4 || !name.starts_with(prefix) || !name.ends_with(".log"))
+    return false;
+  for (size_t i = prefix.size(); i < prefix.size() + 15; ++i) {
+    const char c = name[i];
+    if (i == prefix.size() + 8 ? c != ' ' : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+// The log file sink: appends through a stdio buffer, and past max_size begins
+// a new file named for the time (a later second when that name is taken) and
+// removes the oldest files of the name form beyond max_files.
+class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LogFileSink(std::filesystem::path folder, LogLimits limits)
+      : folder_(std::move(folder)), limits_(limits) {
+    Begin();
+  }
+
+  std::filesystem::path current() {
+    std::lock_guard lock(mutex_);
+    return file_.filename();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (written_ > 0 && written_ + line.size() > limits_.max_size) Begin();
+    out_.write(line);
+    written_ += line.size();
+  }
+  void flush_() override { out_.flush(); }
+
+ private:
+  void Begin() {
+    std::time_t t = std::time(nullptr);
+    std::filesystem::path next;
+    for (;; ++t) {
+      next = folder_ / FileName(t);
+      std::error_code ec;
+      if (next != file_ && !std::filesystem::exists(next, ec)) break;
+    }
+    out_.close();
+    out_.open(next.string());  // throws spdlog_ex when it cannot
+    file_ = next;
+    written_ = 0;
+    RemoveOldest();
+  }
+
+  void RemoveOldest() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
+      std::string n = e.path().filename().string();
+      if (IsLogName(n)) names.push_back(std::move(n));
+    }
+    if (names.size() <= limits_.max_files) return;
+    std::sort(names.begin(), names.end());  // the name's stamp orders them by age
+    for (size_t i = 0; i + limits_.max_files < names.size(); ++i)
+      std::filesystem::remove(folder_ / names[i], ec);
+  }
+
+  const std::filesystem::path folder_;
+  const LogLimits limits_;
+  spdlog::details::file_helper out_;
+  std::filesystem::path file_;
+  uint64_t written_ = 0;
+};
+
+std::mutex g_mu;
+std::shared_ptr<spdlog::logger> g_logger;
+std::shared_ptr<spdlog::sinks::sink> g_echo;
+std::shared_ptr<LogFileSink> g_file_sink;
+std::filesystem::path g_folder;
+
 }  // namespace
 
-std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode mode) {
+std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode mode,
+                                  LogLimits limits) {
   std::lock_guard lock(g_mu);
-  if (g_logger) return g_file;
-  g_file = folder / FileName();
-  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_file.string(), false);
+  if (g_logger) return g_folder / g_file_sink->current();
+  g_folder = folder;
+  auto file = std::make_shared<LogFileSink>(folder, limits);
+  g_file_sink = file;
   // Service mode identifies the thread on each line; console mode merges them.
   file->set_pattern(mode == LogMode::Service ? "%Y-%m-%d %H:%M:%S.%e %-8l [%t] %v"
                                              : "%Y-%m-%d %H:%M:%S.%e %-8l %v");
@@ -81,7 +158,12 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
   g_logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(g_logger);
   spdlog::flush_every(std::chrono::seconds(1));
-  return g_file;
+  return folder / file->current();
+}
+
+std::filesystem::path CurrentLogFile() {
+  std::lock_guard lock(g_mu);
+  return g_file_sink ? g_folder / g_file_sink->current() : std::filesystem::path();
 }
 
 void SetEcho(spdlog::level::level_enum level) {
@@ -96,6 +178,7 @@ void ShutdownLogging() {
   spdlog::shutdown();
   g_logger.reset();
   g_echo.reset();
+  g_file_sink.reset();
 }
 
 }  // namespace vh::host

@@ -15,13 +15,14 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/logging.h"
 #include "host/service.h"
 #include "host/service_control.h"
 #include "host/settings.h"
-#include "model/ascii.h"
+#include "util/ascii.h"
 
 namespace {
 
@@ -45,7 +46,11 @@ constexpr const char* kUsage =
     "\n"
     "varnholtsample.ini:\n"
     "  [server]     publickey, privatekey (hex; generated when empty), domain (required)\n"
-    "  [settings]   TokenSecret, InitialPassword (required), port (default 80), workdir\n"
+    "  [settings]   TokenSecret, InitialPassword (required), port (default 80), workdir,\n"
+    "               max_connections (default: from the descriptor limit, at most 16384),\n"
+    "               body_budget (default 64M), max_sessions (default 50000),\n"
+    "               max_sessions_per_address (default 2000), trusted_proxy (an IP),\n"
+    "               log_max_size (default 16M), log_max_files (default 8)\n"
     "  [ldap]       uri, bind (default {user}@{domain}), timeout (seconds), starttls\n"
     "  [directory]  url: mysql://user:password@host:port/ or sqlite:<file>\n"
     "\n"
@@ -58,7 +63,9 @@ int BlockSignals(std::initializer_list<int> signals) {
   sigemptyset(&set);
   for (int s : signals) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC);
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  return fd;
 }
 
 vh::host::Settings LoadOrExit() {
@@ -70,12 +77,16 @@ vh::host::Settings LoadOrExit() {
   }
 }
 
+vh::host::LogLimits LogLimitsOf(const vh::host::Settings& s) {
+  return {s.log_max_size, static_cast<size_t>(s.log_max_files)};
+}
+
 // Console mode: serve until Enter on standard input, or SIGINT / SIGTERM.
 // The end of input (no terminal) does not end the wait; a signal does.
 int ConsoleMode() {
   const int sfd = BlockSignals({SIGINT, SIGTERM});
   vh::host::Settings settings = LoadOrExit();
-  vh::host::InitLogging(settings.home, vh::host::LogMode::Console);
+  vh::host::InitLogging(settings.home, vh::host::LogMode::Console, LogLimitsOf(settings));
   bool ok;
   {
     SQLite3HttpService service(settings);
@@ -109,7 +120,7 @@ int ServiceMode() {
   if (!std::getenv("NOTIFY_SOCKET")) return 0;
   const int sfd = BlockSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
   vh::host::Settings settings = LoadOrExit();
-  vh::host::InitLogging(settings.home, vh::host::LogMode::Service);
+  vh::host::InitLogging(settings.home, vh::host::LogMode::Service, LogLimitsOf(settings));
   int code = 0;
   {
     vh::host::AssemblyOptions options;

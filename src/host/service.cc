@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "model/json.h"
+#include "util/json.h"
 
 namespace vh::host {
 

@@ -10,7 +10,7 @@
 
 #include "host/service.h"
 #include "host/settings.h"
-#include "model/ascii.h"
+#include "util/ascii.h"
 
 extern char** environ;
 

@@ -2,6 +2,7 @@
 
 #include <SimpleIni.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -41,6 +42,28 @@ class Reader {
       throw SettingsError(file_.string() + ": [" + section + "] " + key + " = \"" + s +
                           "\" is not a whole number from " + std::to_string(min) + " to " +
                           std::to_string(max));
+    out = value;
+  }
+
+  // A byte count: a whole number, optionally followed by K, M or G (1024s).
+  void Size(const char* section, const char* key, uint64_t& out, uint64_t min, uint64_t max) const {
+    const char* v = ini_.GetValue(section, key, nullptr);
+    if (!v || !*v) return;
+    const std::string s(v);
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    std::string_view unit(end, static_cast<size_t>(s.data() + s.size() - end));
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (!unit.empty()) ec = std::errc::invalid_argument;
+    if (ec == std::errc() && value > (max >> shift)) ec = std::errc::result_out_of_range;
+    value <<= shift;
+    if (ec != std::errc() || end == s.data() || value < min || value > max)
+      throw SettingsError(file_.string() + ": [" + section + "] " + key + " = \"" + s +
+                          "\" is not a size from " + std::to_string(min) + " to " +
+                          std::to_string(max) + " bytes (a whole number, optionally with K, M or G)");
     out = value;
   }
 
@@ -84,6 +107,20 @@ Settings LoadSettings(const std::filesystem::path& home) {
   r.Text("settings", "InitialPassword", s.initial_password);
   r.Int("settings", "port", s.port, 0, 65535);
   r.Text("settings", "workdir", s.workdir);
+  r.Int("settings", "max_connections", s.max_connections, 0, 1 << 20);
+  r.Size("settings", "body_budget", s.body_budget, 1 << 20, 1ull << 40);
+  r.Int("settings", "max_sessions", s.max_sessions, 1, 10'000'000);
+  r.Int("settings", "max_sessions_per_address", s.max_sessions_per_address, 1, 10'000'000);
+  r.Text("settings", "trusted_proxy", s.trusted_proxy);
+  if (!s.trusted_proxy.empty()) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(s.trusted_proxy, ec);
+    if (ec)
+      throw SettingsError(s.ini_path.string() + ": [settings] trusted_proxy = \"" + s.trusted_proxy +
+                          "\" is not an IP address");
+  }
+  r.Size("settings", "log_max_size", s.log_max_size, 64 << 10, 1ull << 40);
+  r.Int("settings", "log_max_files", s.log_max_files, 1, 10000);
   r.Text("ldap", "uri", s.ldap_uri);
   r.Text("ldap", "bind", s.ldap_bind);
   if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";

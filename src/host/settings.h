@@ -7,6 +7,7 @@
 // plain value, safe to copy and read from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,15 @@ struct Settings {
   std::string initial_password;  // InitialPassword: of accounts created at start
   int port = 80;
   std::string workdir;  // the current directory is changed here at start, when set
+
+  // [settings]: what one client may make the server hold.
+  int max_connections = 0;                    // open connections; 0: from the descriptor limit
+  uint64_t body_budget = 64ull << 20;         // bytes of request bodies held at once
+  int max_sessions = 50000;                   // open sessions in all
+  int max_sessions_per_address = 2000;        // open sessions opened from one client address
+  std::string trusted_proxy;                  // peer whose X-Forwarded-For names the client
+  uint64_t log_max_size = 16ull << 20;        // a log file is closed and a new one begun past this
+  int log_max_files = 8;                      // log files kept in the home folder, newest first
 
   // [ldap]: the directory server that checks domain passwords.
   std::string ldap_uri;

@@ -34,10 +34,10 @@ int CompareNoCase(void*, int n1, const void* p1, int n2, const void* p2) {
 }  // namespace
 
 Statement::~Statement() {
-  if (stmt_) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
+  if (!stmt_ || own_) return;  // an owned statement is finalized by own_
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (busy_) *busy_ = false;
 }
 
 Statement& Statement::BindValue(int index, const Value& v) {
@@ -93,16 +93,21 @@ Connection::Connection(const std::string& path) {
        "PRAGMA cache_size=10000;");
 }
 
+StmtPtr Connection::PrepareNew(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) Fail(db_.get(), rc, sql);
+  return StmtPtr(s);
+}
+
 Statement Connection::Prepare(std::string_view sql) {
   auto it = cache_.find(std::string(sql));
-  if (it == cache_.end()) {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK) Fail(db_.get(), rc, sql);
-    it = cache_.emplace(std::string(sql), StmtPtr(s)).first;
-  }
-  return Statement(it->second.get());
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), Cached{PrepareNew(sql)}).first;
+  Cached& c = it->second;
+  if (c.busy) return Statement(PrepareNew(sql));
+  c.busy = true;
+  return Statement(c.stmt.get(), &c.busy);
 }
 
 void Connection::Exec(const std::string& sql) {

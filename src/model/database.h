@@ -21,10 +21,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "model/pool.h"
+#include "util/idle_list.h"
 
 namespace vh::model {
 
@@ -54,11 +55,18 @@ using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
 using Value = std::variant<int64_t, std::string_view>;
 
 // A prepared statement borrowed from its connection's cache. When it goes out
-// of scope it is reset and its bindings cleared, ready for the next borrower.
+// of scope it is reset, its bindings cleared, and it is free for the next
+// borrower. A statement whose cached copy is still borrowed (the same SQL text
+// run again inside a loop over it) is prepared afresh and finalized at the end.
 class Statement {
  public:
-  explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
-  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  // Borrows `s`; `busy` is the cache's in-use flag, cleared at the end.
+  Statement(sqlite3_stmt* s, bool* busy) : stmt_(s), busy_(busy) {}
+  // Owns a statement prepared for this borrower alone.
+  explicit Statement(StmtPtr own) : stmt_(own.get()), own_(std::move(own)) {}
+  Statement(Statement&& o) noexcept
+      : stmt_(std::exchange(o.stmt_, nullptr)), busy_(std::exchange(o.busy_, nullptr)),
+        own_(std::move(o.own_)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -82,6 +90,8 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_;
+  bool* busy_ = nullptr;
+  StmtPtr own_;
 };
 
 // One open handle on the file with its cache of prepared statements.
@@ -90,7 +100,8 @@ class Connection {
   // Opens `path` read-write, creating it when missing. Throws DatabaseError.
   explicit Connection(const std::string& path);
 
-  // A cached prepared statement for `sql`. Throws DatabaseError on bad SQL.
+  // A prepared statement for `sql`, from the cache when its cached copy is
+  // free. Throws DatabaseError on bad SQL.
   Statement Prepare(std::string_view sql);
   // Runs one or more statements that return no rows. Throws DatabaseError.
   void Exec(const std::string& sql);
@@ -101,8 +112,14 @@ class Connection {
   sqlite3* raw() const { return db_.get(); }
 
  private:
+  struct Cached {
+    StmtPtr stmt;
+    bool busy = false;
+  };
+  StmtPtr PrepareNew(std::string_view sql);
+
   DbPtr db_;
-  std::unordered_map<std::string, StmtPtr> cache_;
+  std::unordered_map<std::string, Cached> cache_;  // nodes are stable: Statement keeps &busy
 };
 
 class Database {
@@ -138,7 +155,7 @@ class Database {
 
  private:
   std::string path_;
-  IdleList<std::unique_ptr<Connection>> idle_;
+  util::IdleList<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> changes_{0};
 };
 

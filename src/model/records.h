@@ -17,7 +17,8 @@
 #include <tuple>
 
 #include "model/database.h"
-#include "model/json.h"
+#include "util/json.h"
+#include "util/wire_hash.h"
 
 namespace vh::model {
 
@@ -101,12 +102,8 @@ struct IAm {
                                                   Field<IAm, std::string>{"password", &IAm::password});
 };
 
-// SHA-256 of `text` as 64 lower-case hex digits.
-std::string Sha256Hex(std::string_view text);
-
-// The stored password form: SHA-256, as 64 lower-case hex digits, of the four
-// ASCII characters "salt" followed by the UTF-8 password.
-std::string PasswordHashHexa(std::string_view password);
+// The stored password form (see util/wire_hash.h).
+using util::PasswordHashHexa;
 
 // ---- generic operations -------------------------------------------------
 
@@ -148,13 +145,25 @@ int BindFields(Statement& st, const R& r, int first) {
 
 }  // namespace detail
 
-// Loads the first row of R matching `where` (text with `?` placeholders,
-// filled in order from `values`). Returns a record with ID 0 when none
-// matches. Rows come in ascending ID order, so "first" is the lowest ID.
+// A where-clause with `?` placeholders. Its constructor is consteval, so its
+// text is a literal of the program: no caller can build one from input, and
+// every value reaches SQLite as a bound parameter.
+class Where {
+ public:
+  consteval Where(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
+  std::string_view text() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// Loads the first row of R matching `where`, its `?` filled in order from
+// `values`. Returns a record with ID 0 when none matches. Rows come in
+// ascending ID order, so "first" is the lowest ID.
 template <class R>
-R LoadFirst(Connection& c, std::string_view where, std::initializer_list<Value> values) {
+R LoadFirst(Connection& c, Where where, std::initializer_list<Value> values) {
   std::string sql = "SELECT " + detail::ColumnList<R>() + " FROM " + R::kTable + " WHERE " +
-                    std::string(where) + " ORDER BY ID LIMIT 1";
+                    std::string(where.text()) + " ORDER BY ID LIMIT 1";
   Statement st = c.Prepare(sql);
   int i = 1;
   for (const auto& v : values) st.BindValue(i++, v);
@@ -165,9 +174,9 @@ R LoadFirst(Connection& c, std::string_view where, std::initializer_list<Value> 
 
 // Calls fn(const R&) for every row matching `where`, in ascending ID order.
 template <class R, class F>
-void ForEach(Connection& c, std::string_view where, F&& fn) {
+void ForEach(Connection& c, Where where, F&& fn) {
   std::string sql = "SELECT " + detail::ColumnList<R>() + " FROM " + R::kTable + " WHERE " +
-                    std::string(where) + " ORDER BY ID";
+                    std::string(where.text()) + " ORDER BY ID";
   Statement st = c.Prepare(sql);
   R r;
   while (st.Step()) {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "model/records.h"
-#include "model/ascii.h"
+#include "util/ascii.h"
 
 namespace vh::model {
 

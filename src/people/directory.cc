@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "model/database.h"
-#include "model/json.h"
-#include "model/pool.h"
+#include "util/json.h"
+#include "util/idle_list.h"
 
 namespace vh::people {
 namespace {
@@ -244,7 +244,7 @@ class MysqlDirectory : public Directory {
   const std::string user_, password_, host_;
   const unsigned port_;
   const std::string database_;
-  model::IdleList<MysqlPtr> idle_;
+  util::IdleList<MysqlPtr> idle_;
 };
 
 // ---- SQLite -------------------------------------------------------------
@@ -340,7 +340,7 @@ class SqliteDirectory : public Directory {
   }
 
   const std::string path_;
-  model::IdleList<Conn> idle_;
+  util::IdleList<Conn> idle_;
 };
 
 }  // namespace

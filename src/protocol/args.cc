@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "model/ascii.h"
+#include "util/ascii.h"
 #include "protocol/errors.h"
 #include "protocol/query.h"
 

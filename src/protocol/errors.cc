@@ -1,7 +1,7 @@
 #include "protocol/errors.h"
 
 #include "model/database.h"
-#include "model/json.h"
+#include "util/json.h"
 #include "protocol/services.h"
 
 namespace vh::protocol {

@@ -1,6 +1,7 @@
 #include "protocol/http_server.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -8,12 +9,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "model/ascii.h"
 #include "protocol/errors.h"
+#include "util/ascii.h"
 
 namespace vh::protocol {
 
@@ -25,7 +27,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kGzipThreshold = 1024;
-constexpr std::string_view kServerName = "varnholtsample";
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr int64_t kAcceptLogIntervalMs = 1000;
 
 // One deflate stream per thread, reset between answers: making a stream per
 // answer costs about twenty times as much as resetting one.
@@ -71,13 +75,27 @@ bool Compressible(std::string_view ct) {
   return false;
 }
 
-bool AcceptsGzip(std::string_view accept_encoding) {
-  for (size_t i = 0; i + 4 <= accept_encoding.size(); ++i)
-    if (ascii::IEquals(accept_encoding.substr(i, 4), "gzip")) return true;
-  return false;
+// "Date: <IMF-fixdate>\r\n", made at most once a second per thread.
+std::string_view DateLine() {
+  thread_local std::time_t made = 0;
+  thread_local char line[64];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    made = now;
+  }
+  return {line, len};
 }
 
 std::string_view Field(const http::fields& f, http::field name) {
+  auto it = f.find(name);
+  return it == f.end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::string_view FieldNamed(const http::fields& f, std::string_view name) {
   auto it = f.find(name);
   return it == f.end() ? std::string_view() : std::string_view(it->value());
 }
@@ -87,44 +105,104 @@ bool IsRootUrl(std::string_view url, std::string_view root) {
   return url.size() == root.size() || url[root.size()] == '/' || url[root.size()] == '?';
 }
 
-class Connection;
-
-// One I/O thread: its io_context and the connections it serves. Time-outs
-// are enforced by a sweep four times a second instead of a timer per
-// operation, which keeps timers off the per-request path: a connection only
-// notes its deadline, so one closes between 0 and 250 ms after it.
-struct IoThread {
-  asio::io_context ioc{1};
-  std::vector<std::weak_ptr<Connection>> connections;  // touched on this thread only
-  std::optional<asio::steady_timer> sweeper;
-};
-
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
+// The bytes of request bodies held at once, shared by every connection.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  bool TryTake(size_t n) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - std::min(used, limit_)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// One request and its answer. It belongs to one thread at a time: its
+// connection's I/O thread while the request is read and the answer written,
+// a worker while the request executes. Kept from request to request, so its
+// buffers keep their capacity.
+struct Exchange {
+  http::request<http::string_body> req;
+  std::string client_address;
+  RestRequest rest;
+  Route route;
+  std::shared_ptr<const SessionUser> session;
+  RestResponse resp;
+  std::string out;     // the answer as sent
+  std::string zipped;  // the gzip form of resp.body
+  bool keep_alive = true;
+  bool head = false;
+  std::chrono::steady_clock::time_point start;
+
+  // Ready for the next request: drops what the last one held, and the memory
+  // of a large body.
+  void Reset() {
+    session.reset();
+    resp.location.clear();
+    if (req.body().capacity() > 64 * 1024) std::string().swap(req.body());
+    if (resp.body.capacity() > 256 * 1024) std::string().swap(resp.body);
+    if (zipped.capacity() > 256 * 1024) std::string().swap(zipped);
+    if (out.capacity() > 256 * 1024) std::string().swap(out);
+  }
+};
+
+class Connection;
+
+// One I/O thread: its io_context and the connections it serves.
+struct IoThread {
+  asio::io_context ioc{1};
+  std::vector<std::weak_ptr<Connection>> connections;  // touched on this thread only
+  std::optional<asio::steady_timer> sweeper;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(RestServer& r, HttpOptions o)
-      : rest(r), opt(std::move(o)), pool(static_cast<size_t>(std::max(1, opt.workers))) {}
+      : rest(r),
+        opt(std::move(o)),
+        max_connections(opt.max_connections ? opt.max_connections : DefaultMaxConnections()),
+        budget(opt.body_budget),
+        pool(static_cast<size_t>(std::max(1, opt.workers))) {}
 
   RestServer& rest;
-  HttpOptions opt;
+  const HttpOptions opt;
+  const size_t max_connections;
+  BodyBudget budget;
   std::vector<std::unique_ptr<IoThread>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_backoff;
   asio::thread_pool pool;
   std::atomic<size_t> next_io{0};
+  std::atomic<size_t> open{0};       // connections
+  std::atomic<size_t> in_flight{0};  // exchanges on workers
   std::atomic<bool> stopping{false};
   std::atomic<std::shared_ptr<const std::string>> allow_origin{std::make_shared<const std::string>()};
   uint16_t bound_port = 0;
   bool stopped = false;
+  // Accept failures not yet logged; touched on the acceptor's thread only.
+  uint64_t accept_failures = 0;
+  int64_t accept_logged_ms = 0;
+  std::string accept_error;
 
   void Accept();
+  void OnAcceptError(const beast::error_code& ec);
+  void Admit(IoThread& t, tcp::socket socket);
   void Sweep(IoThread& t);
 };
 
@@ -135,7 +213,17 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, tcp::socket&& socket)
-      : server_(server), stream_(std::move(socket)) {}
+      : server_(server), stream_(std::move(socket)), executor_(stream_.get_executor()),
+        ex_(std::make_unique<Exchange>()) {
+    server_.open.fetch_add(1, std::memory_order_relaxed);
+    beast::error_code ec;
+    auto peer = stream_.remote_endpoint(ec);
+    peer_ = ec ? std::string() : peer.address().to_string();
+  }
+  ~Connection() {
+    ReleaseBudget();
+    server_.open.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Start() { Read(); }
 
@@ -144,8 +232,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (now > deadline_ms_) Close();
   }
 
+  // When the connection waits for (the headers of) its next request: since
+  // when. The listener closes the longest waiting one to make room.
+  std::optional<int64_t> WaitingSince() const {
+    if (state_ != State::Header) return std::nullopt;
+    return header_since_ms_;
+  }
+
+  // Answers 503 and closes: a connection the listener could not make room for.
+  void Refuse() {
+    ex_->keep_alive = false;
+    ex_->out.clear();
+    StatusLine(*ex_, 503);
+    ex_->out += "Retry-After: 1\r\n";
+    Tail(*ex_, 0, true);
+    Write();
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close(ec);
+  }
+
  private:
+  enum class State { Header, Body, Executing, Writing };
+
   void Read() {
+    state_ = State::Header;
+    ex_->head = false;  // an error answer before the next request line is not HEAD's
+    header_since_ms_ = SteadyMs();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.opt.header_limit));
     parser_->body_limit(server_.opt.body_limit);
@@ -158,9 +274,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    state_ = State::Body;
+    ex_->head = parser_->get().method() == http::verb::head;
+    const auto& req = parser_->get();
+    // Framing that RFC 9112 settles: an HTTP/1.1 request names exactly one
+    // Host, and a transfer coding other than a final chunked leaves the body's
+    // end unknown. Both are refused and the connection closed.
+    if (req.version() >= 11 && req.count(http::field::host) != 1) return Refuse400();
+    if (req.count(http::field::transfer_encoding) && !parser_->chunked()) return Refuse400();
     if (parser_->is_done()) return OnRequest();
-    Deadline(server_.opt.read_timeout);
-    auto& req = parser_->get();
+
+    // The body's memory comes from the shared budget before a byte is read.
+    const size_t want = parser_->content_length().value_or(server_.opt.body_limit);
+    if (!server_.budget.TryTake(want)) {
+      ex_->keep_alive = false;
+      ex_->out.clear();
+      StatusLine(*ex_, 503);
+      ex_->out += "Retry-After: 1\r\nContent-Type: application/json; charset=UTF-8\r\n";
+      const std::string body = ErrorBody(503, "Server busy: too many request bodies at once");
+      Tail(*ex_, body.size(), true);
+      if (!ex_->head) ex_->out += body;
+      spdlog::warn("Request body of {} bytes from {} refused: the body budget is spent", want, peer_);
+      return Write();
+    }
+    held_ = want;
+    body_since_ms_ = SteadyMs();
+    body_bytes_ = 0;
+    BodyDeadline();
     if (ascii::IEquals(Field(req, http::field::expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -174,15 +314,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->OnRequest();
-                     });
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->OnReadError(ec);
+                            self->body_bytes_ += n;
+                            self->BodyDeadline();
+                            if (self->parser_->is_done()) return self->OnRequest();
+                            self->ReadBody();
+                          });
+  }
+
+  // A body must be complete within read_timeout, and after body_grace it must
+  // have come at body_min_rate on average: the deadline moves with each byte.
+  void BodyDeadline() {
+    const auto& o = server_.opt;
+    const int64_t by_rate = body_since_ms_ + o.body_grace.count() * 1000 +
+                            static_cast<int64_t>(body_bytes_ * 1000 / std::max<size_t>(1, o.body_min_rate));
+    deadline_ms_ = std::min<int64_t>(body_since_ms_ + o.read_timeout.count() * 1000, by_rate);
   }
 
   void OnReadError(beast::error_code ec) {
-    keep_alive_ = false;
+    ex_->keep_alive = false;
     if (ec == http::error::header_limit) {
       return Plain(431, ErrorBody(431, "Request header fields too large"));
     }
@@ -194,191 +346,318 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec == asio::error::eof || ec == http::error::partial_message) {
       return Close();
     }
-    // Anything else the parser refused (a bad method, target or version).
+    // Anything else the parser refused (a bad method, target, version or framing).
+    Refuse400();
+  }
+
+  void Refuse400() {
+    ex_->keep_alive = false;
     Plain(400, {});
   }
 
   void OnRequest() {
-    auto& req = parser_->get();
-    keep_alive_ = req.keep_alive();
-    head_ = req.method() == http::verb::head;
-    start_ = std::chrono::steady_clock::now();
-    const std::string_view method = req.method_string();
-    const std::string_view target = req.target();
+    Exchange& ex = *ex_;
+    ex.req = parser_->release();
+    parser_.reset();
+    ex.keep_alive = ex.req.keep_alive();
+    ex.head = ex.req.method() == http::verb::head;
+    ex.start = std::chrono::steady_clock::now();
+    const std::string_view method = ex.req.method_string();
+    const std::string_view target = ex.req.target();
 
     if (server_.stopping.load(std::memory_order_relaxed)) {
-      keep_alive_ = false;
+      ex.keep_alive = false;
       return Plain(404, {});
     }
     if ((target.empty() || target == "/") && method == "GET") return Plain(400, {});
     if (method.empty()) return Plain(400, {});
-    if (method == "OPTIONS") return Preflight(req);
+    if (method == "OPTIONS") return Preflight();
 
     std::string_view url = target;
     if (!url.empty() && url.front() == '/') url.remove_prefix(1);
     if (!IsRootUrl(url, server_.rest.root())) return Plain(404, {});
 
-    rest_req_ = RestRequest{method, url, req.body(), Field(req, http::field::cookie),
-                            Field(req, http::field::content_type)};
-    route_ = server_.rest.Prepare(rest_req_);
-    if (!route_.blocking) {
-      server_.rest.Execute(rest_req_, route_, resp_);
-      ComposeRest();
+    ex.client_address = ClientAddress(ex.req);
+    ex.rest = RestRequest{method,
+                          url,
+                          ex.req.body(),
+                          Field(ex.req, http::field::cookie),
+                          Field(ex.req, http::field::content_type),
+                          ex.client_address};
+    RestServer& rest = server_.rest;
+    ex.route = rest.Prepare(ex.rest);
+    // The session is checked here, so an unsigned request never takes a worker.
+    if (!rest.Admit(ex.route, ex.session, ex.resp)) {
+      Compose(server_, ex);
       return Write();
     }
+    if (!ex.route.blocking) {
+      rest.Execute(ex.rest, ex.route, ex.session.get(), ex.resp);
+      Compose(server_, ex);
+      return Write();
+    }
+    state_ = State::Executing;
     deadline_ms_ = INT64_MAX;  // the worker's own calls carry their time-outs
-    asio::post(server_.pool, [self = shared_from_this()] {
-      self->server_.rest.Execute(self->rest_req_, self->route_, self->resp_);
-      self->ComposeRest();
-      asio::post(self->stream_.get_executor(), [self] { self->Write(); });
+    server_.in_flight.fetch_add(1, std::memory_order_relaxed);
+    asio::post(server_.pool, [self = shared_from_this(), ex = std::move(ex_)]() mutable {
+      HttpServer::Impl& server = self->server_;
+      server.rest.Execute(ex->rest, ex->route, ex->session.get(), ex->resp);
+      Compose(server, *ex);
+      asio::post(self->executor_, [self, ex = std::move(ex)]() mutable {
+        self->ex_ = std::move(ex);
+        self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+        self->Write();
+      });
     });
   }
 
-  void Preflight(const http::request<http::string_body>& req) {
-    out_.clear();
-    StatusLine(204);
-    out_ += "Access-Control-Allow-Headers: ";
-    out_ += Field(req, http::field::access_control_request_headers);
-    out_ += "\r\n";
-    CrossOriginLines(req);
-    Tail(0);
+  // The client's address: the peer's, or the first one of X-Forwarded-For
+  // when the peer is the trusted proxy.
+  std::string ClientAddress(const http::request<http::string_body>& req) const {
+    const std::string& proxy = server_.opt.trusted_proxy;
+    if (proxy.empty() || peer_ != proxy) return peer_;
+    std::string_view xff = FieldNamed(req, "X-Forwarded-For");
+    xff = xff.substr(0, xff.find(','));
+    while (!xff.empty() && (xff.front() == ' ' || xff.front() == '\t')) xff.remove_prefix(1);
+    while (!xff.empty() && (xff.back() == ' ' || xff.back() == '\t')) xff.remove_suffix(1);
+    if (xff.empty() || xff.size() > 64) return peer_;
+    return std::string(xff);
+  }
+
+  void Preflight() {
+    Exchange& ex = *ex_;
+    ex.out.clear();
+    StatusLine(ex, 204);
+    ex.out += "Access-Control-Allow-Headers: ";
+    ex.out += Field(ex.req, http::field::access_control_request_headers);
+    ex.out += "\r\n";
+    CrossOriginLines(server_, ex);
+    Tail(ex, 0, false, server_.rest.database().ChangeCount());
     Write();
   }
 
-  void CrossOriginLines(const http::request<http::string_body>& req) {
-    if (Field(req, http::field::origin).empty()) return;
-    auto origin = server_.allow_origin.load(std::memory_order_acquire);
+  static void CrossOriginLines(HttpServer::Impl& server, Exchange& ex) {
+    if (Field(ex.req, http::field::origin).empty()) return;
+    auto origin = server.allow_origin.load(std::memory_order_acquire);
     if (origin->empty()) return;
-    out_ +=
+    ex.out +=
         "Access-Control-Allow-Methods: POST, PUT, GET, DELETE, LOCK, OPTIONS\r\n"
         "Access-Control-Max-Age: 1728000\r\n"
         "Access-Control-Expose-Headers: content-length,location,server-internalstate\r\n"
         "Access-Control-Allow-Origin: ";
-    out_ += *origin;
-    out_ += "\r\n";
+    ex.out += *origin;
+    ex.out += "\r\n";
   }
 
-  void StatusLine(int status) {
-    out_ += "HTTP/1.1 ";
-    out_ += std::to_string(status);
-    out_ += ' ';
-    out_ += ReasonPhrase(status);
-    out_ += "\r\n";
+  static void StatusLine(Exchange& ex, int status) {
+    ex.out += "HTTP/1.1 ";
+    ex.out += std::to_string(status);
+    ex.out += ' ';
+    ex.out += ReasonPhrase(status);
+    ex.out += "\r\n";
   }
 
-  // The identification and connection lines, the length and the blank line.
-  void Tail(size_t content_length, bool with_length = false) {
-    if (const uint64_t state = server_.rest.database().ChangeCount()) {
-      out_ += "Server-InternalState: ";
-      out_ += std::to_string(state);
-      out_ += "\r\n";
+  // The identification, date and connection lines, the length and the blank line.
+  static void Tail(Exchange& ex, size_t content_length, bool with_length = false,
+                   uint64_t state = 0) {
+    if (state) {
+      ex.out += "Server-InternalState: ";
+      ex.out += std::to_string(state);
+      ex.out += "\r\n";
     }
-    out_ += "X-Powered-By: varnholtsample\r\nServer: varnholtsample\r\n";
-    out_ += keep_alive_ ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+    ex.out += "X-Powered-By: varnholtsample\r\nServer: varnholtsample\r\n";
+    ex.out += DateLine();
+    ex.out += ex.keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
     if (with_length) {
-      out_ += "Content-Length: ";
-      out_ += std::to_string(content_length);
-      out_ += "\r\n";
+      ex.out += "Content-Length: ";
+      ex.out += std::to_string(content_length);
+      ex.out += "\r\n";
     }
-    out_ += "\r\n";
+    ex.out += "\r\n";
   }
 
   // An answer of the HTTP layer itself: no cross-origin lines.
   void Plain(int status, std::string body) {
-    out_.clear();
-    StatusLine(status);
-    if (!body.empty()) out_ += "Content-Type: application/json; charset=UTF-8\r\n";
-    Tail(body.size(), true);
-    if (!head_) out_ += body;
+    Exchange& ex = *ex_;
+    ex.out.clear();
+    StatusLine(ex, status);
+    if (!body.empty()) ex.out += "Content-Type: application/json; charset=UTF-8\r\n";
+    Tail(ex, body.size(), true, server_.rest.database().ChangeCount());
+    if (!ex.head) ex.out += body;
     Write();
   }
 
-  // Runs on whichever thread executed the request.
-  void ComposeRest() {
-    const auto& req = parser_->get();
-    std::string_view body = resp_.body;
+  // The REST server's answer on the wire. Runs on whichever thread executed
+  // the request, touching only `ex` and what the server shares read-only.
+  static void Compose(HttpServer::Impl& server, Exchange& ex) {
+    RestResponse& resp = ex.resp;
+    std::string_view body = resp.body;
     bool gzip = false;
-    if (body.size() >= kGzipThreshold && Compressible(resp_.content_type) &&
-        AcceptsGzip(Field(req, http::field::accept_encoding)) &&
-        GzipStream::ForThisThread().Compress(body, zipped_)) {
+    const bool may_compress = body.size() >= kGzipThreshold && Compressible(resp.content_type);
+    if (may_compress && AcceptsGzip(Field(ex.req, http::field::accept_encoding)) &&
+        GzipStream::ForThisThread().Compress(body, ex.zipped)) {
       gzip = true;
-      body = zipped_;
+      body = ex.zipped;
     }
-    out_.clear();
-    StatusLine(resp_.status);
-    if (!resp_.content_type.empty()) {
-      out_ += "Content-Type: ";
-      out_ += resp_.content_type;
-      out_ += "\r\n";
+    ex.out.clear();
+    StatusLine(ex, resp.status);
+    if (!resp.content_type.empty()) {
+      ex.out += "Content-Type: ";
+      ex.out += resp.content_type;
+      ex.out += "\r\n";
     }
-    if (gzip) out_ += "Content-Encoding: gzip\r\n";
-    if (!resp_.location.empty()) {
-      out_ += "Location: ";
-      out_ += resp_.location;
-      out_ += "\r\n";
+    if (gzip) ex.out += "Content-Encoding: gzip\r\n";
+    if (may_compress) ex.out += "Vary: Accept-Encoding\r\n";
+    if (!resp.location.empty()) {
+      ex.out += "Location: ";
+      ex.out += resp.location;
+      ex.out += "\r\n";
     }
-    CrossOriginLines(req);
-    Tail(body.size(), true);
-    if (!head_) out_ += body;
+    CrossOriginLines(server, ex);
+    Tail(ex, body.size(), true, server.rest.database().ChangeCount());
+    if (!ex.head) ex.out += body;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start_)
+                            std::chrono::steady_clock::now() - ex.start)
                             .count();
-    spdlog::debug("{} {} {} {}us", rest_req_.method, route_.resource, resp_.status, micros);
-    resp_.location.clear();
+    spdlog::debug("{} {} {} {} {}us", ex.client_address, ex.rest.method, ex.route.resource,
+                  resp.status, micros);
   }
 
   void Deadline(std::chrono::milliseconds d) { deadline_ms_ = SteadyMs() + d.count(); }
 
   void Write() {
+    state_ = State::Writing;
     Deadline(server_.opt.read_timeout);
-    asio::async_write(stream_, asio::buffer(out_),
+    asio::async_write(stream_, asio::buffer(ex_->out),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec || !self->keep_alive_) return self->Close();
+                        self->ReleaseBudget();
+                        self->ex_->Reset();
+                        if (ec || !self->ex_->keep_alive) return self->Close();
                         self->Read();
                       });
   }
 
-  void Close() {
-    beast::error_code ec;
-    stream_.shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close(ec);
+  void ReleaseBudget() {
+    if (held_) server_.budget.Give(std::exchange(held_, 0));
   }
 
   HttpServer::Impl& server_;
   tcp::socket stream_;
+  const asio::any_io_executor executor_;
+  std::string peer_;
   int64_t deadline_ms_ = INT64_MAX;
+  State state_ = State::Header;
+  int64_t header_since_ms_ = 0;
+  int64_t body_since_ms_ = 0;
+  size_t body_bytes_ = 0;
+  size_t held_ = 0;  // bytes of the body budget this request holds
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  RestRequest rest_req_;
-  Route route_;
-  RestResponse resp_;
-  std::string out_;
-  std::string zipped_;
-  bool keep_alive_ = true;
-  bool head_ = false;
-  std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<Exchange> ex_;  // null while a worker has it
 };
 
+bool IsZeroQ(std::string_view q) {
+  if (q.empty() || q.front() != '0') return false;
+  q.remove_prefix(1);
+  if (q.empty()) return true;
+  if (q.front() != '.') return false;
+  q.remove_prefix(1);
+  for (char c : q)
+    if (c != '0') return false;
+  return true;
+}
+
 }  // namespace
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip, any;
+  for (const auto& coding : http::ext_list(accept_encoding)) {
+    bool accepted = true;
+    for (const auto& param : coding.second)
+      if (ascii::IEquals(param.first, "q")) accepted = !IsZeroQ(param.second);
+    if (ascii::IEquals(coding.first, "gzip") || ascii::IEquals(coding.first, "x-gzip"))
+      gzip = accepted;
+    else if (coding.first == "*")
+      any = accepted;
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  constexpr rlim_t kReserve = 64;  // database, log, LDAP and directory connections
+  const rlim_t limit = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+  if (limit <= kReserve + 16) return 16;
+  return static_cast<size_t>(std::min<rlim_t>(limit - kReserve, 16384));
+}
 
 void HttpServer::Impl::Accept() {
   IoThread& t = *io[next_io.fetch_add(1, std::memory_order_relaxed) % io.size()];
   acceptor->async_accept(t.ioc, [this, &t](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      // The connection lives on its own I/O thread from the start.
-      asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable {
-        auto c = std::make_shared<Connection>(*this, std::move(s));
-        t.connections.push_back(c);
-        c->Start();
-      });
-    } else {
-      spdlog::warn("accept failed: {}", ec.message());
+    if (ec) return OnAcceptError(ec);
+    if (accept_failures) {
+      spdlog::warn("accept failed {} times ({}); accepting again", accept_failures, accept_error);
+      accept_failures = 0;
     }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The connection lives on its own I/O thread from the start.
+    asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable { Admit(t, std::move(s)); });
     Accept();
   });
+}
+
+// Out of descriptors (or kernel memory): wait a little instead of spinning,
+// and say so at most once a second.
+void HttpServer::Impl::OnAcceptError(const beast::error_code& ec) {
+  ++accept_failures;
+  accept_error = ec.message();
+  const int64_t now = SteadyMs();
+  if (now - accept_logged_ms >= kAcceptLogIntervalMs) {
+    spdlog::error("accept failed {} times in the last second: {} ({} connections open)",
+                  accept_failures, accept_error, open.load());
+    accept_failures = 0;
+    accept_logged_ms = now;
+  }
+  accept_backoff->expires_after(kAcceptBackoff);
+  accept_backoff->async_wait([this](beast::error_code e) {
+    if (!e && acceptor->is_open()) Accept();
+  });
+}
+
+// Runs on the connection's I/O thread. At the cap, the connection of this
+// thread that has waited longest for a request's headers is closed to make
+// room; when none waits, the newcomer is answered 503.
+void HttpServer::Impl::Admit(IoThread& t, tcp::socket socket) {
+  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  if (open.load(std::memory_order_relaxed) > max_connections) {
+    std::shared_ptr<Connection> oldest;
+    int64_t since = INT64_MAX;
+    for (const auto& w : t.connections) {
+      auto other = w.lock();
+      if (!other) continue;
+      auto s = other->WaitingSince();
+      if (s && *s < since) since = *s, oldest = std::move(other);
+    }
+    if (oldest) {
+      oldest->Close();
+    } else {
+      spdlog::warn("Connection refused: {} connections are open, the cap is {}", open.load(),
+                   max_connections);
+      t.connections.push_back(c);
+      c->Refuse();
+      return;
+    }
+  }
+  t.connections.push_back(c);
+  c->Start();
 }
 
 void HttpServer::Impl::Sweep(IoThread& t) {
@@ -389,7 +668,7 @@ void HttpServer::Impl::Sweep(IoThread& t) {
     c->CheckDeadline(now);
     return false;
   });
-  t.sweeper->expires_after(std::chrono::milliseconds(250));
+  t.sweeper->expires_after(kSweepInterval);
   t.sweeper->async_wait([this, &t](beast::error_code ec) {
     if (!ec) Sweep(t);
   });
@@ -419,6 +698,7 @@ HttpServer::HttpServer(RestServer& rest, HttpOptions options)
                             "cannot listen on " + s.opt.address + ":" +
                                 std::to_string(s.opt.port));
   }
+  s.accept_backoff.emplace(s.io[0]->ioc);
   s.Accept();
   for (auto& t : s.io) {
     t->sweeper.emplace(t->ioc);
@@ -436,28 +716,43 @@ void HttpServer::SetAllowOrigin(const std::string& origin) {
 
 uint16_t HttpServer::port() const { return impl_->bound_port; }
 
+size_t HttpServer::OpenConnections() const { return impl_->open.load(); }
+
+size_t HttpServer::BodyBytesHeld() const { return impl_->budget.used(); }
+
 std::string HttpServer::Describe() const {
   return "HttpServer " + impl_->opt.address + ":" + std::to_string(impl_->bound_port) + ", " +
          std::to_string(impl_->io.size()) + " I/O threads, " +
-         std::to_string(impl_->opt.workers) + " workers";
+         std::to_string(impl_->opt.workers) + " workers, at most " +
+         std::to_string(impl_->max_connections) + " connections";
 }
 
 void HttpServer::Stop() {
   Impl& s = *impl_;
   if (s.stopped) return;
   s.stopped = true;
+  // 1. No new connections, and new requests are answered 404.
   s.stopping.store(true);
-  // Stop accepting on the acceptor's own thread, then let running requests end.
   asio::post(s.io[0]->ioc, [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
+    s.accept_backoff->cancel();
   });
-  s.pool.join();
+  // 2. Requests on workers finish and their answers are written while the I/O
+  // threads still run; their own calls carry time-outs, this wait a cap.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.in_flight.load() != 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // 3. The I/O threads end, so nothing can be handed to a worker any more...
   for (auto& t : s.io) t->ioc.stop();
   for (auto& t : s.threads) t.join();
+  // 4. ...then the workers: one still running posts its answer to a stopped
+  // context, which keeps it until the context is destroyed below.
+  s.pool.join();
   s.guards.clear();
-  // Destroying the contexts destroys the idle connections' pending handlers.
+  // 5. Destroying the contexts destroys the connections' pending handlers.
   s.acceptor.reset();
+  s.accept_backoff.reset();
   for (auto& t : s.io) t->sweeper.reset();
   s.io.clear();
 }

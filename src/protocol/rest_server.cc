@@ -6,8 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "model/ascii.h"
-#include "model/json.h"
+#include "util/ascii.h"
+#include "util/json.h"
 #include "model/records.h"
 #include "model/schema.h"
 #include "protocol/args.h"
@@ -81,8 +81,8 @@ void SetError(RestResponse& resp, int status, std::string_view text) {
   resp.body = ErrorBody(status, text);
 }
 
-RestServer::RestServer(model::Database& db, std::string root, Clock clock)
-    : db_(db), root_(root), sessions_(std::move(root), std::move(clock)) {}
+RestServer::RestServer(model::Database& db, std::string root, Clock clock, SessionLimits limits)
+    : db_(db), root_(root), sessions_(std::move(root), std::move(clock), limits) {}
 
 void RestServer::AddService(ServiceDef def) {
   size_t n = service_count_.load();
@@ -157,7 +157,34 @@ Route RestServer::Prepare(const RestRequest& req) const {
   return r;
 }
 
-void RestServer::Execute(const RestRequest& req, const Route& route, RestResponse& resp) {
+bool RestServer::Admit(const Route& route, std::shared_ptr<const SessionUser>& session,
+                       RestResponse& resp) {
+  if (shutting_down_.load(std::memory_order_relaxed)) {
+    SetError(resp, 503, "Server is shutting down");
+    return false;
+  }
+  switch (route.kind) {
+    case Route::Kind::BadVerb:
+    case Route::Kind::Auth:
+    case Route::Kind::Timestamp:
+      return true;
+    default:
+      break;
+  }
+  if (!route.signature.empty()) session = sessions_.Check(route.signed_url, route.signature);
+  if (!session) {
+    SetError(resp, 403, AuthFailureText(AuthFailure::InvalidSignature));
+    return false;
+  }
+  if (route.kind == Route::Kind::Method && !session->rights.AllowsService()) {
+    SetError(resp, 403, AuthFailureText(AuthFailure::RemoteServiceExecutionNotAllowed));
+    return false;
+  }
+  return true;
+}
+
+void RestServer::Execute(const RestRequest& req, const Route& route, const SessionUser* session,
+                         RestResponse& resp) {
   try {
     if (shutting_down_.load(std::memory_order_relaxed)) {
       SetError(resp, 503, "Server is shutting down");
@@ -178,19 +205,13 @@ void RestServer::Execute(const RestRequest& req, const Route& route, RestRespons
       default:
         break;
     }
-    std::shared_ptr<const SessionUser> session;
-    if (!route.signature.empty()) session = sessions_.Check(route.signed_url, route.signature);
-    if (!session) {
+    if (!session) {  // Admit refuses these; kept so that no caller can skip it
       SetError(resp, 403, AuthFailureText(AuthFailure::InvalidSignature));
       return;
     }
     if (route.kind == Route::Kind::Table) {
       Table(route, *session, req, resp);
     } else if (route.kind == Route::Kind::Method) {
-      if (!session->rights.AllowsService()) {
-        SetError(resp, 403, AuthFailureText(AuthFailure::RemoteServiceExecutionNotAllowed));
-        return;
-      }
       CallMethod(req, route, *session, resp);
     } else {
       SetError(resp, 404);
@@ -286,7 +307,7 @@ void RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
     SetError(resp, 403, AuthFailureText(AuthFailure::UnknownUser));
     return;
   }
-  auto logon = sessions_.Logon(user, group, p.client_nonce, p.password);
+  auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, req.client_address);
   if (!logon) {
     spdlog::warn("Logon refused: invalid password for {}", user.LogonName);
     SetError(resp, 403, AuthFailureText(AuthFailure::InvalidPassword));

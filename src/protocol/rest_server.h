@@ -5,10 +5,14 @@
 // `Service/Method` (a further segment names an instance and is ignored).
 // Every request except auth and timestamp needs a signed session.
 //
-// Contract: one RestServer serves all worker threads at once; Prepare and
+// A request goes Prepare (route it), Admit (check its session; cheap, so the
+// HTTP layer runs it on its I/O thread and an unsigned request never takes a
+// worker), then Execute.
+//
+// Contract: one RestServer serves all threads at once; Prepare, Admit and
 // Execute are thread-safe. Services may be added while requests run (the
 // assembly publishes them after the HTTP server is listening); they are never
-// removed. Execute never throws: every failure becomes an error answer.
+// removed. Admit and Execute never throw: every failure becomes an error answer.
 #pragma once
 
 #include <array>
@@ -29,6 +33,7 @@ struct RestRequest {
   std::string_view body;
   std::string_view cookie;  // the Cookie header, raw
   std::string_view content_type;
+  std::string_view client_address;  // the peer's, or the one a trusted proxy names
 };
 
 struct RestResponse {
@@ -61,14 +66,30 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=UTF-8"
 class RestServer {
  public:
   // `db` must outlive the server. `clock` drives sessions and nonces.
-  RestServer(model::Database& db, std::string root, Clock clock = SystemClockMs);
+  RestServer(model::Database& db, std::string root, Clock clock = SystemClockMs,
+             SessionLimits limits = {});
 
   // Publishes a service. At most kMaxServices; throws std::length_error past that.
   void AddService(ServiceDef def);
 
   Route Prepare(const RestRequest& req) const;
-  void Execute(const RestRequest& req, const Route& route, RestResponse& resp);
-  void Handle(const RestRequest& req, RestResponse& resp) { Execute(req, Prepare(req), resp); }
+
+  // True when the request may go on to Execute, with `session` set when its
+  // route needs one. Otherwise `resp` holds the refusal: 503 while shutting
+  // down, 403 without a valid signed session, or 403 for a group that may not
+  // call services.
+  bool Admit(const Route& route, std::shared_ptr<const SessionUser>& session, RestResponse& resp);
+
+  // Answers an admitted request. `session` is what Admit gave.
+  void Execute(const RestRequest& req, const Route& route, const SessionUser* session,
+               RestResponse& resp);
+
+  // All three steps at once (tests, tools).
+  void Handle(const RestRequest& req, RestResponse& resp) {
+    Route route = Prepare(req);
+    std::shared_ptr<const SessionUser> session;
+    if (Admit(route, session, resp)) Execute(req, route, session.get(), resp);
+  }
 
   // From now on every request is answered 503 "Server is shutting down".
   void BeginShutdown() { shutting_down_.store(true); }

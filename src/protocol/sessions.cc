@@ -1,28 +1,20 @@
 #include "protocol/sessions.h"
 
 #include <sodium.h>
-#include <zlib.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "model/ascii.h"
+#include "util/ascii.h"
+#include "util/wire_hash.h"
 
 namespace vh::protocol {
 namespace {
 
 constexpr int64_t kNoncePeriodSeconds = 300;
 constexpr uint32_t kTimestampTolerance = 20;
-
-std::string UpperHex(const unsigned char* bytes, size_t n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  return out;
-}
 
 // Eight hex digits, either case, most significant first.
 std::optional<uint32_t> ParseHex8(std::string_view s) {
@@ -38,11 +30,6 @@ std::optional<uint32_t> ParseHex8(std::string_view s) {
     v = (v << 4) | d;
   }
   return v;
-}
-
-uint32_t Crc(uint32_t crc, std::string_view s) {
-  return static_cast<uint32_t>(
-      crc32(crc, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 bool IsHex64(std::string_view s) {
@@ -70,8 +57,8 @@ std::string AuthFailureText(AuthFailure f) {
   return "Authentication Failed";
 }
 
-SessionList::SessionList(std::string root, Clock clock)
-    : root_(std::move(root)), clock_(std::move(clock)) {
+SessionList::SessionList(std::string root, Clock clock, SessionLimits limits)
+    : root_(std::move(root)), clock_(std::move(clock)), limits_(limits) {
   randombytes_buf(secret_, sizeof secret_);
 }
 
@@ -82,27 +69,19 @@ std::string SessionList::Nonce(int period_offset) const {
   for (int i = 0; i < 8; ++i) input[sizeof secret_ + i] = static_cast<unsigned char>(period >> (8 * i));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, input, sizeof input);
-  return UpperHex(digest, sizeof digest);
-}
-
-uint32_t SessionList::SigningKey(std::string_view key_text, std::string_view password_hash) {
-  return Crc(Crc(0, key_text), password_hash);
-}
-
-uint32_t SessionList::Signature(uint32_t signing_key, std::string_view timestamp_hex,
-                                std::string_view signed_url) {
-  return Crc(Crc(signing_key, timestamp_hex), signed_url);
+  return util::UpperHex(digest, sizeof digest);
 }
 
 std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser& user,
                                                            const model::AuthGroup& group,
                                                            std::string_view client_nonce,
-                                                           std::string_view password) {
+                                                           std::string_view password,
+                                                           std::string_view address) {
   if (!IsHex64(password)) return std::nullopt;
   const std::string given = ascii::ToLower(password);
   bool ok = false;
   for (int offset : {0, -1}) {
-    std::string expected = Sha256Hex(root_ + Nonce(offset) + std::string(client_nonce) +
+    std::string expected = util::Sha256Hex(root_ + Nonce(offset) + std::string(client_nonce) +
                                      user.LogonName + user.PasswordHashHexa);
     // Both sides are 64 bytes; compare without an early exit.
     ok |= sodium_memcmp(expected.data(), given.data(), 64) == 0;
@@ -111,7 +90,7 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
 
   unsigned char key[32];
   randombytes_buf(key, sizeof key);
-  const std::string key_hex = UpperHex(key, sizeof key);
+  const std::string key_hex = util::UpperHex(key, sizeof key);
   sodium_memzero(key, sizeof key);
 
   auto session = std::make_shared<SessionUser>();
@@ -132,17 +111,54 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   } while (id <= 1 || sessions_.count(id));
   session->session_id = id;
   result.key_text = std::to_string(id) + "+" + key_hex;
-  e.signing_key = SigningKey(result.key_text, user.PasswordHashHexa);
+  e.signing_key = util::SigningKey(result.key_text, user.PasswordHashHexa);
   e.user = session;
+  e.address = address;
+  PurgeExpiredLocked(now);
+  Order& mine = by_address_[e.address];
+  if (mine.size() >= std::max<size_t>(1, limits_.per_address)) EvictLocked(mine, "its address's");
+  if (sessions_.size() >= std::max<size_t>(1, limits_.total)) EvictLocked(all_, "the server's");
+  Order& own = by_address_[e.address];  // the eviction may have dropped the address's list
+  e.in_all = all_.insert(all_.begin(), id);
+  e.in_address = own.insert(own.begin(), id);
   sessions_.emplace(id, std::move(e));
   result.session = std::move(session);
   return result;
 }
 
+void SessionList::EraseLocked(Map::iterator it) {
+  Entry& e = it->second;
+  all_.erase(e.in_all);
+  auto a = by_address_.find(e.address);
+  a->second.erase(e.in_address);
+  if (a->second.empty()) by_address_.erase(a);
+  sessions_.erase(it);
+}
+
+void SessionList::TouchLocked(Entry& e) {
+  all_.splice(all_.begin(), all_, e.in_all);
+  Order& own = by_address_.find(e.address)->second;
+  own.splice(own.begin(), own, e.in_address);
+}
+
+void SessionList::EvictLocked(const Order& order, const char* which) {
+  auto it = sessions_.find(order.back());
+  const SessionUser& u = *it->second.user;
+  spdlog::warn("Session {} of {} from {} closed to make room: {} sessions are at their cap",
+               u.session_id, u.user.LogonName,
+               it->second.address.empty() ? "an unknown address" : it->second.address, which);
+  ++evicted_;
+  EraseLocked(it);
+}
+
 void SessionList::PurgeExpiredLocked(int64_t now) {
   if (now - last_purge_ms_ < 1000 && now >= last_purge_ms_) return;
   last_purge_ms_ = now;
-  std::erase_if(sessions_, [now](const auto& kv) { return kv.second.expires_ms < now; });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto next = std::next(it);
+    if (it->second.expires_ms < now) EraseLocked(it);
+    it = next;
+  }
 }
 
 std::shared_ptr<const SessionUser> SessionList::Check(std::string_view signed_url,
@@ -160,9 +176,10 @@ std::shared_ptr<const SessionUser> SessionList::Check(std::string_view signed_ur
   if (e.expires_ms < now) return nullptr;
   const int32_t minimum = static_cast<int32_t>(e.last_timestamp - kTimestampTolerance);
   if (minimum >= 0 && *timestamp < static_cast<uint32_t>(minimum)) return nullptr;
-  if (Signature(e.signing_key, signature.substr(8, 8), signed_url) != *digits) return nullptr;
+  if (util::UrlSignature(e.signing_key, signature.substr(8, 8), signed_url) != *digits) return nullptr;
   if (*timestamp > e.last_timestamp) e.last_timestamp = *timestamp;
   e.expires_ms = now + e.timeout_ms;
+  TouchLocked(e);
   return e.user;
 }
 
@@ -170,18 +187,25 @@ bool SessionList::Logout(uint32_t id, std::string_view logon_name) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.user->user.LogonName != logon_name) return false;
-  sessions_.erase(it);
+  EraseLocked(it);
   return true;
 }
 
 void SessionList::Clear() {
   std::lock_guard lock(mu_);
   sessions_.clear();
+  all_.clear();
+  by_address_.clear();
 }
 
 size_t SessionList::Count() const {
   std::lock_guard lock(mu_);
   return sessions_.size();
+}
+
+uint64_t SessionList::Evicted() const {
+  std::lock_guard lock(mu_);
+  return evicted_;
 }
 
 }  // namespace vh::protocol

@@ -4,10 +4,17 @@
 // is guarded by one mutex held only for lookups and updates (never while
 // hashing or touching the database). Time comes from the Clock given at
 // construction, in Unix milliseconds, so tests can move it.
+//
+// Sessions are bounded: at most SessionLimits::total open at once, and at most
+// per_address opened from one client address. A logon at either cap closes
+// the session used least recently (of that address first) to make room, and
+// logs it; so a flood of logons from one address evicts its own sessions, and
+// a session that keeps being used outlives a flood.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +44,14 @@ struct SessionUser {
   AccessRights rights;
 };
 
-using model::Sha256Hex;
+struct SessionLimits {
+  size_t total = 50000;
+  size_t per_address = 2000;
+};
 
 class SessionList {
  public:
-  explicit SessionList(std::string root, Clock clock = SystemClockMs);
+  explicit SessionList(std::string root, Clock clock = SystemClockMs, SessionLimits limits = {});
 
   // The nonce of the current five-minute period (offset 0) or of an earlier
   // one (offset -1, ...): 64 upper-case hex digits.
@@ -54,8 +64,10 @@ class SessionList {
     std::shared_ptr<const SessionUser> session;
     std::string key_text;  // "<id>+<64 hex>", the logon answer's result
   };
+  // `address` is the client's, for the per-address cap.
   std::optional<LogonResult> Logon(const model::AuthUser& user, const model::AuthGroup& group,
-                                   std::string_view client_nonce, std::string_view password);
+                                   std::string_view client_nonce, std::string_view password,
+                                   std::string_view address = {});
 
   // Checks the session_signature of a request. `signed_url` is the URL without
   // its leading '/', up to the '?' or '&' before session_signature, and
@@ -71,31 +83,37 @@ class SessionList {
   void Clear();
 
   size_t Count() const;
-
-  // The signing key of a session key text and password form: CRC-32 of the
-  // key text continued over PasswordHashHexa.
-  static uint32_t SigningKey(std::string_view key_text, std::string_view password_hash);
-  // The 8 signature digits' value for a timestamp text and signed URL.
-  static uint32_t Signature(uint32_t signing_key, std::string_view timestamp_hex,
-                            std::string_view signed_url);
+  // Sessions closed to make room since the list was made.
+  uint64_t Evicted() const;
 
  private:
+  using Order = std::list<uint32_t>;  // session IDs, used most recently first
   struct Entry {
     std::shared_ptr<const SessionUser> user;
     uint32_t signing_key = 0;
     uint32_t last_timestamp = 0;
     int64_t timeout_ms = 0;
     int64_t expires_ms = 0;
+    std::string address;
+    Order::iterator in_all, in_address;
   };
+  using Map = std::unordered_map<uint32_t, Entry>;
 
   void PurgeExpiredLocked(int64_t now);
+  void EraseLocked(Map::iterator it);
+  void TouchLocked(Entry& e);
+  void EvictLocked(const Order& order, const char* which);
 
   const std::string root_;
   const Clock clock_;
+  const SessionLimits limits_;
   unsigned char secret_[32];
   mutable std::mutex mu_;
-  std::unordered_map<uint32_t, Entry> sessions_;
+  Map sessions_;
+  Order all_;
+  std::unordered_map<std::string, Order> by_address_;
   int64_t last_purge_ms_ = 0;
+  uint64_t evicted_ = 0;
 };
 
 }  // namespace vh::protocol

@@ -118,12 +118,7 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, GetGroup) {
   EXPECT_EQ(bridge.GetGroup("User"), 3);
   EXPECT_EQ(bridge.GetGroup("reveduro"), 5);
-  try {
-    bridge.GetGroup("ghost");
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "ERROR: ghost not found ");
-  }
+  EXPECT_EQ(bridge.GetGroup("ghost"), std::nullopt);
 }
 
 TEST_F(BridgeTest, DoTestUserPassAnswersTrueForAMismatch) {

@@ -123,10 +123,25 @@ TEST(Unseal, Cases) {
   crypto_box_seal(box, reinterpret_cast<const unsigned char*>("hello"), 5, other_pk);
   sodium_bin2hex(hex, sizeof hex, box, sizeof box);
 
+  // The longest text a client may seal opens; one byte more is refused unread.
+  auto seal_hex = [&](size_t n) {
+    std::string text(n, 'x'), sealed(n + crypto_box_SEALBYTES, '\0');
+    crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
+                    reinterpret_cast<const unsigned char*>(text.data()), n, keys.server_pk_bytes.data());
+    std::string h(sealed.size() * 2 + 1, '\0');
+    sodium_bin2hex(h.data(), h.size(), reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size());
+    h.pop_back();
+    return h;
+  };
+  EXPECT_EQ(unseal(keys, seal_hex(kMaxSealedText)), std::string(kMaxSealedText, 'x'));
+
   struct Case {
     std::string text, error;
   } cases[] = {
       {"", "invalid encrypted string"},
+      {seal_hex(kMaxSealedText + 1), "Error decrypting"},
+      {std::string(4 * 1024 * 1024, 'a'), "Error decrypting"},
+      {"abc", "Error decrypting"},
       {hex, "Error decrypting"},
       {"zz" + kBoxAbc, "Error decrypting"},
       {kBoxAbc.substr(0, 90), "Error decrypting"},

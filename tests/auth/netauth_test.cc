@@ -1,6 +1,9 @@
 // Tokens, WhoAmI and SubmitPass, over HTTP with a signed REVeduro session,
 // and SubmitPass against a real slapd.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -9,7 +12,7 @@
 
 #include "auth/domain_check.h"
 #include "auth/jwt.h"
-#include "model/json.h"
+#include "util/json.h"
 #include "protocol/sessions.h"
 #include "test_server.h"
 
@@ -34,7 +37,7 @@ TEST(Hs256, TheWorkedToken) {
   auto ok = VerifyHs256(kVectorToken, kTestTokenSecret, 1800000000);
   EXPECT_TRUE(ok.valid);
   EXPECT_EQ(ok.issuer, "carol");
-  EXPECT_EQ(protocol::Sha256Hex(kVectorToken),
+  EXPECT_EQ(util::Sha256Hex(kVectorToken),
             "ea63a22ddd507c4a205849030c528daaf047d834cd1f69934bc37ed3258dad4b");
 }
 
@@ -90,7 +93,7 @@ TEST(Hs256, Rules) {
 class NetAuthTest : public ::testing::Test {
  protected:
   std::string WhoAmI(const std::string& cookie) {
-    protocol::HeaderList headers;
+    client::HeaderList headers;
     if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
     auto a = guest.Call("GET", "root/NetAuth.WhoAmI", {}, headers);
     EXPECT_EQ(a.status, 200) << a.body;
@@ -107,7 +110,7 @@ class NetAuthTest : public ::testing::Test {
   }
 
   TestServer server;
-  protocol::Client guest = server.Guest();
+  client::Client guest = server.Guest();
 };
 
 TEST_F(NetAuthTest, GetPublicKeyIsTheStoredKey) {
@@ -125,20 +128,20 @@ TEST_F(NetAuthTest, WhoAmIAnswers) {
   EXPECT_EQ(WhoAmI("davudev=" + Token("zed", -1)), failed) << "expired";
 
   const std::string token = Token("zed");
-  const std::string hash = protocol::Sha256Hex(token);
+  const std::string hash = util::Sha256Hex(token);
   EXPECT_EQ(WhoAmI("a=b; davudev=" + token + "; davudev=ignored"), Rows("zed", hash));
   EXPECT_EQ(WhoAmI("davudev=" + token), Rows("zed", "nope"));
   auto zed = server.NewClient();
   EXPECT_EQ(zed.Logon("zed", hash).status, 200) << "the token's hash is zed's password";
   EXPECT_EQ(zed.Call("GET", "root/Calculator.help").status, 200) << "zed is in the User group";
   const std::string renewed = Token("zed", 7200);
-  EXPECT_EQ(WhoAmI("davudev=" + renewed), Rows("zed", protocol::Sha256Hex(renewed)))
+  EXPECT_EQ(WhoAmI("davudev=" + renewed), Rows("zed", util::Sha256Hex(renewed)))
       << "a new token of a User-group account sets its password anew";
-  EXPECT_EQ(server.NewClient().Logon("zed", protocol::Sha256Hex(renewed)).status, 200);
+  EXPECT_EQ(server.NewClient().Logon("zed", util::Sha256Hex(renewed)).status, 200);
 
   // An account of another group is answered but not changed.
   const std::string admin_token = Token("Admin");
-  EXPECT_EQ(WhoAmI("davudev=" + admin_token), Rows("Admin", protocol::Sha256Hex(admin_token)));
+  EXPECT_EQ(WhoAmI("davudev=" + admin_token), Rows("Admin", util::Sha256Hex(admin_token)));
   EXPECT_EQ(server.NewClient().Logon("Admin", testing::kTestPassword).status, 200);
   EXPECT_FALSE(server.parts.bridge->DoTestUserPass(*server.parts.database, "Admin",
                                                     testing::kTestPassword));
@@ -230,7 +233,7 @@ class SubmitPassTest : public ::testing::Test {
 
   TestServer server{testing::BaseIni(
       "[ldap]\nuri=ldap://127.0.0.1:38389\nbind=uid={user},ou=people,dc=example,dc=org\ntimeout=2\n")};
-  protocol::Client guest = server.Guest();
+  client::Client guest = server.Guest();
 };
 
 TEST_F(SubmitPassTest, DomainUserEarnsALocalAccount) {
@@ -260,10 +263,34 @@ TEST_F(SubmitPassTest, AccountOfAnotherGroupKeepsItsPassword) {
   EXPECT_EQ(server.NewClient().Logon("Admin", testing::kTestPassword).status, 200);
 }
 
+// Denies the next read of AuthUser on every connection it is installed on.
+std::atomic<bool> g_fail_next_account_read{false};
+int FailOneAccountRead(void*, int action, const char* table, const char*, const char*, const char*) {
+  if (action == SQLITE_READ && table && std::string_view(table) == "AuthUser" &&
+      g_fail_next_account_read.exchange(false))
+    return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+TEST_F(SubmitPassTest, ADatabaseErrorInTheLookupChangesNoAccount) {
+  // Arm every pooled connection, so whichever one the lookup borrows fails it
+  // once; the add that used to follow would then succeed and demote Admin.
+  {
+    std::vector<model::Database::Lease> leases;
+    for (int i = 0; i < 8; ++i) leases.push_back(server.parts.database->Acquire());
+    for (auto& l : leases) sqlite3_set_authorizer(l->raw(), FailOneAccountRead, nullptr);
+  }
+  g_fail_next_account_read = true;
+  EXPECT_EQ(Submit(Seal("admin"), Seal("admin-pw")), "{\"result\":[false]}");
+  EXPECT_FALSE(g_fail_next_account_read) << "the lookup did read the account table";
+  EXPECT_EQ(server.NewClient().Logon("Admin", testing::kTestPassword).status, 200);
+  EXPECT_NE(server.parts.bridge->GetGroup("Admin"), server.parts.bridge->grpuser.ID);
+}
+
 TEST_F(SubmitPassTest, WithoutAutomaticAccountsNoAccountIsAdded) {
   server.parts.bridge->autoadduserids = false;
   EXPECT_EQ(Submit(Seal("dave"), Seal("dave-pw")), "{\"result\":[false]}");
-  EXPECT_THROW(server.parts.bridge->GetGroup("dave"), std::runtime_error);
+  EXPECT_EQ(server.parts.bridge->GetGroup("dave"), std::nullopt);
 }
 
 }  // namespace

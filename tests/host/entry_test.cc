@@ -71,7 +71,7 @@ TEST_F(EntryTest, ConsoleModeServesUntilEnter) {
             std::string::npos);
   EXPECT_EQ(p.output().find("\x1b[0m"), std::string::npos) << "no colour codes off a terminal";
   ASSERT_TRUE(testing::PortOpen(port));
-  auto c = protocol::Client("127.0.0.1", port);
+  auto c = client::Client("127.0.0.1", port);
   c.Logon("REVeduro", testing::kTestPassword);
   EXPECT_EQ(c.Call("GET", "root/Calculator.help").body, "{\"result\":[\"hello\"]}");
   p.Write("x");

@@ -19,13 +19,13 @@ const std::string kHash = "07303a9b88342edfe3f2f65252357e20c0e067c840b681048a823
 TEST(WireVectors, LogonDigestSigningKeyAndSignature) {
   const std::string nonce = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
   const std::string client = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
-  EXPECT_EQ(Sha256Hex("root" + nonce + client + "REVeduro" + kHash),
+  EXPECT_EQ(util::Sha256Hex("root" + nonce + client + "REVeduro" + kHash),
             "965910bc2e1c48afa9725ec3bccd14a695f8a01ac2bb311e32068c42be3ef96c");
   std::string key_text = "1234567+";
   for (int i = 0; i < 32; ++i) key_text += "A1";
-  const uint32_t key = SessionList::SigningKey(key_text, kHash);
+  const uint32_t key = util::SigningKey(key_text, kHash);
   EXPECT_EQ(key, 0x43ee2e6eu);
-  EXPECT_EQ(SessionList::Signature(key, "000003e8", "root/Calculator.ListPeople?clue=abc"),
+  EXPECT_EQ(util::UrlSignature(key, "000003e8", "root/Calculator.ListPeople?clue=abc"),
             0xb35d99ceu);
 }
 
@@ -77,7 +77,7 @@ class SessionTest : public ::testing::Test {
 
   RestResponse Get(const std::string& url) {
     RestResponse r;
-    rest->Handle({"GET", url, "", "", ""}, r);
+    rest->Handle({"GET", url, "", "", "", "127.0.0.1"}, r);
     return r;
   }
 
@@ -89,7 +89,7 @@ class SessionTest : public ::testing::Test {
   // Logs on with `nonce`; returns the status and keeps the key text.
   int LogonWith(const std::string& nonce, bool upper = false) {
     const std::string client(40, 'c');
-    std::string digest = Sha256Hex("root" + nonce + client + "REVeduro" + kHash);
+    std::string digest = util::Sha256Hex("root" + nonce + client + "REVeduro" + kHash);
     if (upper)
       for (char& ch : digest) ch = static_cast<char>(std::toupper(ch));
     auto r = Get("root/auth?UserName=REVeduro&Password=" + digest + "&ClientNonce=" + client);
@@ -103,7 +103,7 @@ class SessionTest : public ::testing::Test {
   int Call(uint32_t timestamp, const std::string& url = "root/Calculator.help") {
     char ts[9], sig[25];
     std::snprintf(ts, sizeof ts, "%08X", timestamp);
-    const uint32_t s = SessionList::Signature(SessionList::SigningKey(key_text, kHash), ts, url);
+    const uint32_t s = util::UrlSignature(util::SigningKey(key_text, kHash), ts, url);
     std::snprintf(sig, sizeof sig, "%08x%s%08X", session, ts, s);
     return Get(url + (url.find('?') == std::string::npos ? "?" : "&") + "session_signature=" + sig)
         .status;

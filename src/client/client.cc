@@ -1,16 +1,16 @@
-#include "protocol/client.h"
+#include "client/client.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
-#include "model/records.h"
-#include "protocol/sessions.h"
+#include "util/wire_hash.h"
 
-namespace vh::protocol {
+namespace vh::client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -77,7 +77,7 @@ HttpAnswer Client::Request(std::string_view method, std::string_view target,
 }
 
 HttpAnswer Client::Logon(std::string_view user, std::string_view password) {
-  return LogonWithHash(user, model::PasswordHashHexa(password));
+  return LogonWithHash(user, util::PasswordHashHexa(password));
 }
 
 HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash) {
@@ -85,25 +85,25 @@ HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash) {
   if (nonce.status != 200) return nonce;
   boost::json::value v = boost::json::parse(nonce.body);
   const std::string server_nonce(v.at("result").as_string());
-  const std::string client_nonce = Sha256Hex(std::to_string(reinterpret_cast<uintptr_t>(this)) +
-                                             std::to_string(SystemClockMs()));
+  const std::string client_nonce = util::Sha256Hex(std::to_string(reinterpret_cast<uintptr_t>(this)) +
+                                             std::to_string(std::chrono::system_clock::now().time_since_epoch().count()));
   // The digest is over the logon name as stored; a page sends it as it knows it.
   const std::string password =
-      Sha256Hex("root" + server_nonce + client_nonce + std::string(user) + std::string(hash));
+      util::Sha256Hex("root" + server_nonce + client_nonce + std::string(user) + std::string(hash));
   HttpAnswer a = Request("GET", "/root/auth?UserName=" + std::string(user) +
                                     "&Password=" + password + "&ClientNonce=" + client_nonce);
   if (a.status != 200) return a;
   boost::json::value logon = boost::json::parse(a.body);
   key_text_ = std::string(logon.at("result").as_string());
   session_id_ = static_cast<uint32_t>(std::stoul(key_text_.substr(0, key_text_.find('+'))));
-  signing_key_ = SessionList::SigningKey(key_text_, hash);
+  signing_key_ = util::SigningKey(key_text_, hash);
   return a;
 }
 
 std::string Client::Sign(std::string_view url) {
   char ts[9], digits[25];
   std::snprintf(ts, sizeof ts, "%08x", timestamp++);
-  const uint32_t sig = SessionList::Signature(signing_key_, ts, url);
+  const uint32_t sig = util::UrlSignature(signing_key_, ts, url);
   std::snprintf(digits, sizeof digits, "%08x%s%08x", session_id_, ts, sig);
   std::string target = "/" + std::string(url);
   target += url.find('?') == std::string_view::npos ? "?" : "&";
@@ -117,4 +117,4 @@ HttpAnswer Client::Call(std::string_view method, std::string_view url, std::stri
   return Request(method, Sign(url), body, headers);
 }
 
-}  // namespace vh::protocol
+}  // namespace vh::client

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace vh::model {
+namespace vh::util {
 
 template <class T>
 class IdleList {
@@ -31,4 +31,4 @@ class IdleList {
   std::vector<T> idle_;
 };
 
-}  // namespace vh::model
+}  // namespace vh::util

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "model/ascii.h"
+#include "util/ascii.h"
 
-namespace vh::protocol {
+namespace vh::client {
 
 struct HttpAnswer {
   int status = 0;
@@ -69,4 +69,4 @@ class Client {
   std::string key_text_;
 };
 
-}  // namespace vh::protocol
+}  // namespace vh::client

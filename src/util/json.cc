@@ -1,4 +1,4 @@
-#include "model/json.h"
+#include "util/json.h"
 
 namespace vh {
 
