@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
 # Starts or stops the real peers that the tests talk to, on 127.0.0.1 only,
 # each with a private data folder under $PEERS_DIR (default build/peers):
-#   slapd    on port 38389: dc=example,dc=org with users carol, dave, erin
-#   mariadbd on port 33306: the staff directory schemas, user dir / dirpw
-# Usage: test-peers.sh start|stop
+#   slapd:    dc=example,dc=org with users carol, dave, erin, admin
+#   mariadbd: the staff directory schemas, user dir / dirpw
+# Each gets a free port of its own, written to $PEERS_DIR/ports as
+# LDAP_PORT=... and MARIADB_PORT=...; the tests read them there, so a run
+# never talks to the peers of another checkout.
+# Usage: test-peers.sh start|stop|stop-mariadb|start-mariadb|stop-slapd|start-slapd
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${PEERS_DIR:-$top/build/peers}
-ldap_port=38389
-sql_port=33306
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# A port nothing listens on, from the range below the kernel's ephemeral ports.
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 12000))
+    if ! port_in_use "$p"; then echo "$p"; return 0; fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+load_ports() {
+  # shellcheck disable=SC1091
+  [ -f "$dir/ports" ] && . "$dir/ports"
+  ldap_port=${LDAP_PORT:-}
+  sql_port=${MARIADB_PORT:-}
+}
 
 stop_one() {
   local pidfile=$1
@@ -88,8 +109,12 @@ sn: Admin
 userPassword: admin-pw
 LDIF
   slapadd -q -f "$d/slapd.conf" -l "$d/users.ldif"
-  slapd -f "$d/slapd.conf" -h "ldap://127.0.0.1:$ldap_port/" -s 0
-  wait_port $ldap_port
+  run_slapd
+}
+
+run_slapd() {
+  slapd -f "$dir/slapd/slapd.conf" -h "ldap://127.0.0.1:$ldap_port/" -s 0
+  wait_port "$ldap_port"
 }
 
 start_mariadb() {
@@ -97,11 +122,7 @@ start_mariadb() {
   rm -rf "$d" && mkdir -p "$d"
   mariadb-install-db --no-defaults --datadir="$d/data" --user="$(id -un)" \
     --auth-root-authentication-method=normal --skip-test-db > "$d/install.log" 2>&1
-  mariadbd --no-defaults --datadir="$d/data" --socket="$d/sock" --pid-file="$d/mariadb.pid" \
-    --port=$sql_port --bind-address=127.0.0.1 --user="$(id -un)" --skip-name-resolve \
-    --general-log=1 --general-log-file="$d/general.log" --log-error="$d/error.log" \
-    --innodb-buffer-pool-size=32M > /dev/null 2>&1 &
-  wait_port $sql_port
+  run_mariadb
   local client=(mariadb --no-defaults -S "$d/sock" -u root)
   "${client[@]}" <<SQL
 CREATE DATABASE tarnwick_import CHARACTER SET utf8mb4;
@@ -114,10 +135,23 @@ SQL
   bash "$top/scripts/directory-sample.sh" hr | "${client[@]}" tarnwick_hr
 }
 
+run_mariadb() {
+  local d=$dir/mariadb
+  mariadbd --no-defaults --datadir="$d/data" --socket="$d/sock" --pid-file="$d/mariadb.pid" \
+    --port="$sql_port" --bind-address=127.0.0.1 --user="$(id -un)" --skip-name-resolve \
+    --general-log=1 --general-log-file="$d/general.log" --log-error="$d/error.log" \
+    --innodb-buffer-pool-size=32M > /dev/null 2>&1 &
+  wait_port "$sql_port"
+}
+
 case "${1:-}" in
   start)
     "$0" stop
     mkdir -p "$dir"
+    ldap_port=$(free_port)
+    sql_port=$(free_port)
+    while [ "$sql_port" = "$ldap_port" ]; do sql_port=$(free_port); done
+    printf 'LDAP_PORT=%s\nMARIADB_PORT=%s\n' "$ldap_port" "$sql_port" > "$dir/ports"
     start_slapd
     start_mariadb
     echo "test peers up: slapd :$ldap_port, mariadbd :$sql_port ($dir)"
@@ -125,9 +159,15 @@ case "${1:-}" in
   stop)
     stop_one "$dir/slapd/slapd.pid"
     stop_one "$dir/mariadb/mariadb.pid"
+    rm -f "$dir/ports"
     ;;
+  # For fault tests: one peer goes away and comes back on the same port.
+  stop-mariadb) stop_one "$dir/mariadb/mariadb.pid" ;;
+  start-mariadb) load_ports; run_mariadb ;;
+  stop-slapd) stop_one "$dir/slapd/slapd.pid" ;;
+  start-slapd) load_ports; run_slapd ;;
   *)
-    echo "usage: $0 start|stop" >&2
+    echo "usage: $0 start|stop|stop-mariadb|start-mariadb|stop-slapd|start-slapd" >&2
     exit 2
     ;;
 esac

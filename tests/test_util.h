@@ -57,17 +57,58 @@ inline bool PortOpen(uint16_t port) {
   return ok;
 }
 
+// The real peers that scripts/test-peers.sh runs for this build: their
+// folder ($PEERS_DIR, or the build's peers/ when run by hand) and the ports
+// it chose, read from the folder's `ports` file. A port is 0 when the peers
+// are not running.
+struct Peers {
+  std::filesystem::path dir;
+  uint16_t ldap_port = 0;
+  uint16_t mariadb_port = 0;
+
+  std::string LdapUri() const { return "ldap://127.0.0.1:" + std::to_string(ldap_port); }
+  std::string MysqlUrl(const std::string& user = "dir", const std::string& pw = "dirpw") const {
+    return "mysql://" + user + ":" + pw + "@127.0.0.1:" + std::to_string(mariadb_port) + "/";
+  }
+  // Runs test-peers.sh with `verb` (stop-mariadb, start-mariadb, ...).
+  int Control(const std::string& verb) const {
+    const std::string cmd = "PEERS_DIR='" + dir.string() + "' bash '" VARNHOLT_SOURCE_DIR
+                            "/scripts/test-peers.sh' " + verb + " > /dev/null 2>&1";
+    return std::system(cmd.c_str());
+  }
+};
+
+inline const Peers& TestPeers() {
+  static const Peers peers = [] {
+    Peers p;
+    const char* env = std::getenv("PEERS_DIR");
+    p.dir = env && *env ? std::filesystem::path(env)
+                        : std::filesystem::path(VARNHOLT_EXE).parent_path() / "peers";
+    std::ifstream in(p.dir / "ports");
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const auto port = static_cast<uint16_t>(std::atoi(line.c_str() + eq + 1));
+      if (line.compare(0, eq, "LDAP_PORT") == 0) p.ldap_port = port;
+      if (line.compare(0, eq, "MARIADB_PORT") == 0) p.mariadb_port = port;
+    }
+    return p;
+  }();
+  return peers;
+}
+
 // Under CTest the peers must be up (a missing one fails the test); run by
 // hand without them, the tests that need them are skipped.
 #define VH_NEED_PEER(port, name)                                                  \
   do {                                                                            \
-    if (!::vh::testing::PortOpen(port)) {                                         \
-      if (std::getenv("VH_REQUIRE_PEERS")) FAIL() << name << " is not running on port " << port; \
+    if ((port) == 0 || !::vh::testing::PortOpen(port)) {                          \
+      if (std::getenv("VH_REQUIRE_PEERS")) FAIL() << name << " is not running on port " << (port); \
       GTEST_SKIP() << name << " is not running (scripts/test-peers.sh start)";    \
     }                                                                             \
   } while (0)
 
-inline constexpr uint16_t kLdapPort = 38389;
-inline constexpr uint16_t kMariaDbPort = 33306;
+#define VH_NEED_LDAP() VH_NEED_PEER(::vh::testing::TestPeers().ldap_port, "slapd")
+#define VH_NEED_MARIADB() VH_NEED_PEER(::vh::testing::TestPeers().mariadb_port, "mariadbd")
 
 }  // namespace vh::testing

@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include <poll.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +32,18 @@ struct Client::Impl {
     stream->connect(ep);
     stream->socket().set_option(tcp::no_delay(true));
   }
+
+  void Drop() {
+    stream.reset();
+    buffer.clear();
+  }
+
+  // True when the server has closed the connection (or sent something no
+  // request asked for): the socket is readable before anything was sent.
+  bool PeerClosed() {
+    pollfd p{stream->socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 };
 
 Client::Client(std::string host, uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -51,28 +65,29 @@ HttpAnswer Client::Request(std::string_view method, std::string_view target,
   for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
-  for (int attempt = 0;; ++attempt) {
-    try {
-      if (!impl_->stream) impl_->Connect();
-      http::write(*impl_->stream, req);
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      parser.skip(method == "HEAD");
-      http::read(*impl_->stream, impl_->buffer, parser);
-      auto& res = parser.get();
-      HttpAnswer a;
-      a.status = static_cast<int>(res.result_int());
-      a.body = std::move(res.body());
-      for (const auto& f : res) {
-        a.header_list.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      }
-      if (!res.keep_alive()) impl_->stream.reset();
-      return a;
-    } catch (const boost::system::system_error& e) {
-      impl_->stream.reset();
-      impl_->buffer.clear();
-      if (attempt > 0) throw std::runtime_error(std::string("HTTP request failed: ") + e.what());
+  // A kept-alive connection that the server has since closed (its idle time
+  // passed) is replaced before the request is sent. A request that fails once
+  // sent is never repeated: the caller sees the failure.
+  if (impl_->stream && impl_->PeerClosed()) impl_->Drop();
+  try {
+    if (!impl_->stream) impl_->Connect();
+    http::write(*impl_->stream, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(method == "HEAD");
+    http::read(*impl_->stream, impl_->buffer, parser);
+    auto& res = parser.get();
+    HttpAnswer a;
+    a.status = static_cast<int>(res.result_int());
+    a.body = std::move(res.body());
+    for (const auto& f : res) {
+      a.header_list.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
+    if (!res.keep_alive()) impl_->Drop();
+    return a;
+  } catch (const boost::system::system_error& e) {
+    impl_->Drop();
+    throw std::runtime_error(std::string("HTTP request failed: ") + e.what());
   }
 }
 

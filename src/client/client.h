@@ -1,8 +1,9 @@
 // A small synchronous HTTP client that speaks the logon and URL signing
 // scheme: the tests and benchmarks share it.
 //
-// Not thread-safe: one Client per thread. It keeps one kept-alive connection
-// and reconnects when the server closed it.
+// Not thread-safe: one Client per thread. It keeps one kept-alive connection,
+// and opens a new one when the server closed it while idle. It never repeats
+// a request: a connection dropped during one is the caller's failure.
 #pragma once
 
 #include <cstdint>

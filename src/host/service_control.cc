@@ -101,6 +101,8 @@ std::string UnitFileText(const ControlEnv& env) {
          "Environment=VARNHOLTSAMPLE_HOME=" + home + "\n" +
          "Restart=on-failure\n"
          "RestartSec=5\n"
+         "# Descriptors for the connection cap, which is derived from this limit.\n"
+         "LimitNOFILE=65536\n"
          "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
          "NoNewPrivileges=yes\n"

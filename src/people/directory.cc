@@ -273,8 +273,11 @@ class SqliteDirectory : public Directory {
     if (sqlite3_prepare_v2(c.get(), kSearchQuery, -1, &raw, nullptr) != SQLITE_OK)
       Fail(c.get(), "query");
     model::StmtPtr st(raw);
-    sqlite3_bind_text64(raw, 1, namestub.data(), namestub.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    sqlite3_bind_text64(raw, 2, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (sqlite3_bind_text64(raw, 1, namestub.data(), namestub.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK ||
+        sqlite3_bind_text64(raw, 2, pattern.data(), pattern.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK)
+      Fail(c.get(), "bind");
     RowsWriter out;
     std::vector<std::string> names;
     for (int i = 0; i < sqlite3_column_count(raw); ++i) names.emplace_back(sqlite3_column_name(raw, i));
@@ -330,11 +333,13 @@ class SqliteDirectory : public Directory {
     for (const char* schema : {"tarnwick_import", "tarnwick_hr"}) {
       sqlite3_stmt* st = nullptr;
       std::string sql = std::string("ATTACH DATABASE ? AS ") + schema;
-      sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr);
+      if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        Fail(raw, ("open " + path_).c_str());
       model::StmtPtr owner(st);
       const std::string uri = "file:" + path_ + "?mode=ro";
-      sqlite3_bind_text(st, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) != SQLITE_DONE) Fail(raw, ("open " + path_).c_str());
+      if (sqlite3_bind_text(st, 1, uri.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+          sqlite3_step(st) != SQLITE_DONE)
+        Fail(raw, ("open " + path_).c_str());
     }
     return c;
   }

@@ -186,8 +186,8 @@ TEST(DomainCheck, BindNames) {
 }
 
 TEST(DomainCheck, AgainstSlapd) {
-  VH_NEED_PEER(testing::kLdapPort, "slapd");
-  DomainChecker check({"ldap://127.0.0.1:38389", "uid={user},ou=people,dc=example,dc=org", 2, false});
+  VH_NEED_LDAP();
+  DomainChecker check({testing::TestPeers().LdapUri(), "uid={user},ou=people,dc=example,dc=org", 2, false});
   struct Case {
     const char* user;
     const char* password;
@@ -213,7 +213,7 @@ TEST(DomainCheck, DeadServerAnswersFalseWithinTheTimeout) {
 
 class SubmitPassTest : public ::testing::Test {
  protected:
-  void SetUp() override { VH_NEED_PEER(testing::kLdapPort, "slapd"); }
+  void SetUp() override { VH_NEED_LDAP(); }
 
   std::string Seal(const std::string& text, const unsigned char* pk = nullptr) {
     const auto& keys = server.parts.bridge->keys;
@@ -231,8 +231,8 @@ class SubmitPassTest : public ::testing::Test {
                       "[\"" + user + "\",\"" + pw + "\",\"ignored\"]").body;
   }
 
-  TestServer server{testing::BaseIni(
-      "[ldap]\nuri=ldap://127.0.0.1:38389\nbind=uid={user},ou=people,dc=example,dc=org\ntimeout=2\n")};
+  TestServer server{testing::BaseIni("[ldap]\nuri=" + testing::TestPeers().LdapUri() +
+                                     "\nbind=uid={user},ou=people,dc=example,dc=org\ntimeout=2\n")};
   client::Client guest = server.Guest();
 };
 

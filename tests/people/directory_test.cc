@@ -18,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const std::string kMysqlUrl = "mysql://dir:dirpw@127.0.0.1:33306/";
 
 std::string Run(const std::string& cmd) {
   std::string out;
@@ -73,10 +72,10 @@ TEST(DirectorySearch, AnswerForms) {
 }
 
 TEST(DirectorySearch, MariaDbAndSqliteAnswerAlike) {
-  VH_NEED_PEER(testing::kMariaDbPort, "mariadbd");
+  VH_NEED_MARIADB();
   testing::TempDir dir;
   auto lite = OpenDirectory("sqlite:" + MakeSqliteDirectory(dir));
-  auto maria = OpenDirectory(kMysqlUrl);
+  auto maria = OpenDirectory(testing::TestPeers().MysqlUrl());
   struct Case {
     const char* stub;
     const char* pattern;
@@ -85,7 +84,7 @@ TEST(DirectorySearch, MariaDbAndSqliteAnswerAlike) {
                {"Smithson", "%ou=%"},     {"%", "%ou=%"}};
   for (const auto& k : cases) EXPECT_EQ(maria->Search(k.stub, k.pattern), lite->Search(k.stub, k.pattern)) << k.stub;
   maria->KeepAlive();
-  EXPECT_THROW(OpenDirectory("mysql://dir:wrong@127.0.0.1:33306/")->Search("a", "%"), DirectoryError);
+  EXPECT_THROW(OpenDirectory(testing::TestPeers().MysqlUrl("dir", "wrong"))->Search("a", "%"), DirectoryError);
   try {
     OpenDirectory("mysql://dir:secret-pw@127.0.0.1:1/")->Search("a", "%");
     FAIL();
@@ -95,11 +94,11 @@ TEST(DirectorySearch, MariaDbAndSqliteAnswerAlike) {
 }
 
 TEST(DirectorySearch, OverHttpBothKindsGiveTheSameBytes) {
-  VH_NEED_PEER(testing::kMariaDbPort, "mariadbd");
+  VH_NEED_MARIADB();
   testing::TempDir dir;
   const std::string file = MakeSqliteDirectory(dir);
   testing::TestServer lite(testing::BaseIni("[directory]\nurl=sqlite:" + file + "\n"));
-  testing::TestServer maria(testing::BaseIni("[directory]\nurl=" + kMysqlUrl + "\n"));
+  testing::TestServer maria(testing::BaseIni("[directory]\nurl=" + testing::TestPeers().MysqlUrl() + "\n"));
   auto a = lite.Guest(), b = maria.Guest();
   for (const char* body :
        {R"(["Smi%"])", R"(["Smi%","Science",true,true,true,true,true,true,true])",
@@ -207,8 +206,8 @@ class Proxy {
 };
 
 TEST(DirectorySearch, SurvivesTheServerGoingAwayAndComingBack) {
-  VH_NEED_PEER(testing::kMariaDbPort, "mariadbd");
-  Proxy proxy(testing::kMariaDbPort);
+  VH_NEED_MARIADB();
+  Proxy proxy(testing::TestPeers().mariadb_port);
   auto d = OpenDirectory("mysql://dir:dirpw@127.0.0.1:" + std::to_string(proxy.port()) + "/");
   const std::string expected = d->Search("Brown", "%ou=Arts%");
   ASSERT_EQ(Rows(expected), 1u);
@@ -245,9 +244,8 @@ TEST(HeartBeatTest, BeatsAtOnceGoesOnAfterFailuresAndStops) {
 }
 
 TEST(HeartBeatTest, KeepAliveReachesMariaDb) {
-  VH_NEED_PEER(testing::kMariaDbPort, "mariadbd");
-  const char* peers = std::getenv("PEERS_DIR");
-  const std::string log = std::string(peers ? peers : VARNHOLT_SOURCE_DIR "/build/peers") + "/mariadb/general.log";
+  VH_NEED_MARIADB();
+  const std::string log = (testing::TestPeers().dir / "mariadb" / "general.log").string();
   auto count = [&] {
     const std::string text = testing::ReadFile(log);
     size_t n = 0;
@@ -256,7 +254,7 @@ TEST(HeartBeatTest, KeepAliveReachesMariaDb) {
   };
   const size_t before = count();
   {
-    HeartBeat beat(OpenDirectory(kMysqlUrl), std::chrono::milliseconds(100));
+    HeartBeat beat(OpenDirectory(testing::TestPeers().MysqlUrl()), std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
   }
   EXPECT_GE(count(), before + 2) << log;
