@@ -26,6 +26,12 @@ class TestServer {
     WriteFile(home / "varnholtsample.ini", ini);
     Start();
   }
+  // With HTTP options of the test's own (time-outs, threads).
+  TestServer(const std::string& ini, const protocol::HttpOptions& http) {
+    options.http = http;
+    WriteFile(home / "varnholtsample.ini", ini);
+    Start();
+  }
   ~TestServer() { host::StopServer(parts); }
 
   void Start() {

@@ -1,12 +1,12 @@
 #include "client/client.h"
 
 #include <poll.h>
+#include <sodium.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -91,22 +91,27 @@ HttpAnswer Client::Request(std::string_view method, std::string_view target,
   }
 }
 
-HttpAnswer Client::Logon(std::string_view user, std::string_view password) {
-  return LogonWithHash(user, util::PasswordHashHexa(password));
+HttpAnswer Client::Logon(std::string_view user, std::string_view password,
+                         const HeaderList& headers) {
+  return LogonWithHash(user, util::PasswordHashHexa(password), headers);
 }
 
-HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash) {
-  HttpAnswer nonce = Request("GET", "/root/auth?UserName=" + std::string(user));
+HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash,
+                                 const HeaderList& headers) {
+  HttpAnswer nonce = Request("GET", "/root/auth?UserName=" + std::string(user), {}, headers);
   if (nonce.status != 200) return nonce;
   boost::json::value v = boost::json::parse(nonce.body);
   const std::string server_nonce(v.at("result").as_string());
-  const std::string client_nonce = util::Sha256Hex(std::to_string(reinterpret_cast<uintptr_t>(this)) +
-                                             std::to_string(std::chrono::system_clock::now().time_since_epoch().count()));
+  unsigned char random[32];
+  randombytes_buf(random, sizeof random);
+  const std::string client_nonce = util::UpperHex(random, sizeof random);
   // The digest is over the logon name as stored; a page sends it as it knows it.
   const std::string password =
       util::Sha256Hex("root" + server_nonce + client_nonce + std::string(user) + std::string(hash));
-  HttpAnswer a = Request("GET", "/root/auth?UserName=" + std::string(user) +
-                                    "&Password=" + password + "&ClientNonce=" + client_nonce);
+  HttpAnswer a = Request("GET",
+                         "/root/auth?UserName=" + std::string(user) + "&Password=" + password +
+                             "&ClientNonce=" + client_nonce,
+                         {}, headers);
   if (a.status != 200) return a;
   boost::json::value logon = boost::json::parse(a.body);
   key_text_ = std::string(logon.at("result").as_string());

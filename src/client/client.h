@@ -44,10 +44,12 @@ class Client {
 
   // Logs on as `user` with the plain `password`. Returns the logon answer;
   // on success the client keeps the session for Sign and Call.
-  HttpAnswer Logon(std::string_view user, std::string_view password);
+  // `headers` go with both of its requests.
+  HttpAnswer Logon(std::string_view user, std::string_view password, const HeaderList& headers = {});
 
   // Sign with the PasswordHashHexa given directly (tokens, domain passwords).
-  HttpAnswer LogonWithHash(std::string_view user, std::string_view password_hash);
+  HttpAnswer LogonWithHash(std::string_view user, std::string_view password_hash,
+                           const HeaderList& headers = {});
 
   // `url` without its leading '/' (e.g. "root/Calculator.help?x=1") with its
   // session_signature appended, as a request target beginning with '/'.

@@ -21,8 +21,10 @@ namespace vh::testing {
 
 class Process {
  public:
+  // Runs the executable with `args`; with a `launcher` (say {"prlimit",
+  // "--nofile=64"}), runs the launcher with the executable and `args` after it.
   Process(std::vector<std::string> args, std::map<std::string, std::string> env,
-          bool keep_stdin_open = true) {
+          bool keep_stdin_open = true, std::vector<std::string> launcher = {}) {
     int in[2], out[2];
     pipe2(in, O_CLOEXEC);
     pipe2(out, O_CLOEXEC);
@@ -40,11 +42,12 @@ class Process {
       if (!v.empty()) envs.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     args.insert(args.begin(), VARNHOLT_EXE);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn(&pid_, VARNHOLT_EXE, &fa, nullptr, argv.data(), envp.data());
+    posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -97,7 +100,15 @@ class Process {
     return code_;
   }
 
+  // Reads what the child has written so far, so that it never blocks on a
+  // full pipe.
+  void Drain() {
+    while (ReadSome(0)) {
+    }
+  }
+
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool ReadSome(int ms) {

@@ -1,0 +1,124 @@
+// The built executable at its limits: out of descriptors it backs off instead
+// of spinning, and its log never grows past its ceiling.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "host/process.h"
+#include "test_server.h"
+
+namespace vh::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+
+uint16_t FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// CPU seconds (user + system) the process has used.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::filesystem::path> Logs(const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> logs;
+  for (auto& e : std::filesystem::directory_iterator(home))
+    if (e.path().extension() == ".log") logs.push_back(e.path());
+  std::sort(logs.begin(), logs.end());
+  return logs;
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void Configure(const std::string& extra) {
+    port = FreePort();
+    std::string ini = testing::BaseIni(extra);
+    ini.replace(ini.find("port=0"), 6, "port=" + std::to_string(port));
+    testing::WriteFile(home / "varnholtsample.ini", ini);
+  }
+  std::map<std::string, std::string> Env() {
+    return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};
+  }
+  testing::TempDir home;
+  uint16_t port = 0;
+};
+
+TEST_F(LimitsTest, OutOfDescriptorsAcceptBacksOffAndRecovers) {
+  // A cap above what the descriptors allow, so accept itself runs out.
+  Configure("max_connections=1000\n");
+  Process p({"-c"}, Env(), true, {"prlimit", "--nofile=64:64"});
+  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 100; ++i) {
+    held.emplace_back(ioc);
+    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  std::this_thread::sleep_for(500ms);  // the server is now out of descriptors
+  const double cpu_before = CpuSeconds(p.pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(CpuSeconds(p.pid()) - cpu_before, 0.5) << "no busy retry of accept";
+  held.clear();
+  // Once the connections close, the server accepts and serves again.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    try {
+      auto c = client::Client("127.0.0.1", port);
+      served = c.Logon("REVeduro", testing::kTestPassword).status == 200 &&
+               c.Call("GET", "root/Calculator.help").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(served);
+  p.Write("\n");
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string log = testing::ReadFile(Logs(home.path()).at(0));
+  size_t lines = 0;
+  for (size_t at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << "the failure is reported";
+  EXPECT_LE(lines, 6u) << "at most one line a second, and one on recovery";
+}
+
+TEST_F(LimitsTest, TheLogMovesToANewFileAndKeepsTheNewest) {
+  Configure("log_max_size=64K\nlog_max_files=3\n");
+  // Files of an earlier run count towards the number kept.
+  testing::WriteFile(home / "varnholtsample 20000101 000000.log", "old\n");
+  testing::WriteFile(home / "unrelated.log", "kept\n");
+  Process p({"-c"}, Env());
+  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
+  auto c = client::Client("127.0.0.1", port);
+  for (int i = 0; i < 3000; ++i) {
+    c.Request("GET", "/root/Calculator.help");  // 403, each logged
+    if (i % 100 == 0) p.Drain();                // the console echo goes to our pipe
+  }
+  p.Write("\n");
+  EXPECT_EQ(p.Wait(), 0);
+  std::vector<std::filesystem::path> logs;
+  for (const auto& log : Logs(home.path()))
+    if (std::regex_match(log.filename().string(), std::regex(R"(varnholtsample \d{8} \d{6}\.log)")))
+      logs.push_back(log);
+  EXPECT_EQ(logs.size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(home / "varnholtsample 20000101 000000.log")) << "the oldest went";
+  EXPECT_TRUE(std::filesystem::exists(home / "unrelated.log")) << "other files are not the log's";
+  for (const auto& log : logs) EXPECT_LE(std::filesystem::file_size(log), 64u * 1024) << log;
+  EXPECT_NE(testing::ReadFile(logs.back()).find("stopped by"), std::string::npos) << "the newest is the current one";
+}
+
+}  // namespace
+}  // namespace vh::host

@@ -1,0 +1,182 @@
+// What one client can make the server hold: connections, request bodies and
+// sessions stay under their caps while an honest client is served.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/http_server.h"
+#include "test_server.h"
+#include "wire.h"
+
+namespace vh::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BaseIni;
+using testing::Loopback;
+using testing::ReadToClose;
+using testing::TestServer;
+using Socket = boost::asio::ip::tcp::socket;
+using Clock = std::chrono::steady_clock;
+
+// Polls `cond` for up to `limit`.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 3s) {
+  const auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// An honest page's round: log on and call help, timed.
+Clock::duration HonestRound(const TestServer& server) {
+  const auto start = Clock::now();
+  auto c = server.NewClient();
+  EXPECT_EQ(c.Logon("REVeduro", testing::kTestPassword).status, 200);
+  EXPECT_EQ(c.Call("GET", "root/Calculator.help").body, "{\"result\":[\"hello\"]}");
+  return Clock::now() - start;
+}
+
+class Attack {
+ public:
+  explicit Attack(uint16_t port) : port_(port) {}
+  // Opens a connection and sends `bytes` on it (nothing when empty).
+  Socket& Open(const std::string& bytes = {}) {
+    sockets_.emplace_back(ioc_);
+    sockets_.back().connect(Loopback(port_));
+    if (!bytes.empty()) boost::asio::write(sockets_.back(), boost::asio::buffer(bytes));
+    return sockets_.back();
+  }
+  std::vector<Socket>& sockets() { return sockets_; }
+
+ private:
+  uint16_t port_;
+  boost::asio::io_context ioc_;
+  std::vector<Socket> sockets_;
+};
+
+std::string StalledPost(size_t length, size_t sent) {
+  return "POST /root/Calculator.help HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n" + std::string(sent, 'x');
+}
+
+TEST(Admission, StalledBodiesShareOneBudget) {
+  TestServer server(BaseIni("body_budget=8M\n"));
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  attack.Open(StalledPost(4 << 20, 1000));
+  attack.Open(StalledPost(4 << 20, 1000));
+  ASSERT_TRUE(Eventually([&] { return http.BodyBytesHeld() == (8u << 20); })) << http.BodyBytesHeld();
+
+  Socket& third = attack.Open(StalledPost(1000, 10));
+  const std::string refused = ReadToClose(third);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_EQ(testing::RawHeader(refused, "Retry-After"), "1");
+  EXPECT_EQ(testing::RawHeader(refused, "Connection"), "close");
+  EXPECT_EQ(http.BodyBytesHeld(), 8u << 20) << "the refused body took nothing";
+
+  EXPECT_LT(HonestRound(server), 1s) << "requests without bodies go on";
+  attack.sockets().clear();
+  EXPECT_TRUE(Eventually([&] { return http.BodyBytesHeld() == 0; })) << "closing gives the budget back";
+}
+
+TEST(Admission, ABodyThatStopsComingIsClosedAfterItsGrace) {
+  HttpOptions o;
+  o.body_grace = 1s;
+  o.body_min_rate = 1000;
+  TestServer server(BaseIni(), o);
+  Attack attack(server.port());
+  const auto start = Clock::now();
+  Socket& slow = attack.Open(StalledPost(100000, 100));  // 100 bytes buy 100 ms past the grace
+  ReadToClose(slow, 10s);
+  const auto closed_after = Clock::now() - start;
+  EXPECT_GE(closed_after, 1000ms);
+  EXPECT_LT(closed_after, 2500ms);
+  EXPECT_TRUE(Eventually([&] { return server.parts.http->BodyBytesHeld() == 0; }));
+
+  // A body that keeps coming at the rate is read to its end.
+  Socket& steady = attack.Open(StalledPost(3000, 0));
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    boost::asio::write(steady, boost::asio::buffer(std::string(200, 'x')));
+  }
+  const std::string answer = ReadToClose(steady, 3s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << "read in full and answered: " << answer;
+}
+
+TEST(Admission, AtTheConnectionCapTheLongestWaitingMakesRoom) {
+  TestServer server(BaseIni("max_connections=16\n"));
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  for (int i = 0; i < 16; ++i) attack.Open();  // connected, never a byte
+  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 16; }));
+  for (int round = 0; round < 3; ++round) EXPECT_LT(HonestRound(server), 1s);
+  EXPECT_LE(http.OpenConnections(), 17u);
+}
+
+TEST(Admission, AtTheCapWithNobodyWaitingTheNewcomerIsRefused) {
+  HttpOptions o;
+  o.io_threads = 1;  // every connection on the thread that must make room
+  TestServer server(BaseIni("max_connections=8\n"), o);
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  for (int i = 0; i < 8; ++i) attack.Open(StalledPost(1000, 10));  // all inside a body
+  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 8; }));
+  Socket& late = attack.Open("GET /root/timestamp HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = ReadToClose(late);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_EQ(testing::RawHeader(answer, "Retry-After"), "1");
+  attack.sockets().clear();
+  EXPECT_TRUE(Eventually([&] { return http.OpenConnections() == 0; }));
+  EXPECT_LT(HonestRound(server), 1s);
+}
+
+// Logons from `count` client addresses named through the trusted proxy.
+void Flood(const TestServer& server, int logons, int addresses, const std::function<void(int)>& between) {
+  auto flooder = server.NewClient();
+  for (int i = 0; i < logons; ++i) {
+    const std::string from = "10.1." + std::to_string(i % addresses / 250) + "." + std::to_string(i % addresses % 250);
+    ASSERT_EQ(flooder.Logon("REVeduro", testing::kTestPassword, {{"X-Forwarded-For", from + ", 192.0.2.1"}}).status, 200);
+    between(i);
+  }
+}
+
+TEST(Admission, ALogonFloodFromOneAddressEvictsItsOwnSessions) {
+  TestServer server(BaseIni("max_sessions_per_address=20\nmax_sessions=1000\ntrusted_proxy=127.0.0.1\n"));
+  SessionList& sessions = server.parts.rest->sessions();
+  auto honest = server.Guest();  // from 127.0.0.1, and never used during the flood
+  Flood(server, 300, 1, [](int) {});
+  EXPECT_EQ(sessions.Count(), 21u);
+  EXPECT_EQ(sessions.Evicted(), 280u);
+  EXPECT_EQ(honest.Call("GET", "root/Calculator.help").status, 200) << "another address keeps its session";
+}
+
+TEST(Admission, AtTheServerCapTheSessionUsedLeastRecentlyGoes) {
+  TestServer server(BaseIni("max_sessions=50\ntrusted_proxy=127.0.0.1\n"));
+  SessionList& sessions = server.parts.rest->sessions();
+  auto honest = server.Guest();
+  auto idle = server.Guest();
+  Flood(server, 400, 400, [&](int i) {
+    if (i % 10 == 0) {
+      ASSERT_EQ(honest.Call("GET", "root/Calculator.help").status, 200) << i;
+    }
+  });
+  EXPECT_EQ(sessions.Count(), 50u);
+  EXPECT_EQ(honest.Call("GET", "root/Calculator.help").status, 200) << "a session in use survives";
+  EXPECT_EQ(idle.Call("GET", "root/Calculator.help").status, 403) << "an idle one made room";
+}
+
+TEST(Admission, TheProxysForwardedAddressIsBelievedOnlyFromTheProxy) {
+  // Without trusted_proxy every logon counts against the peer's own address.
+  TestServer server(BaseIni("max_sessions_per_address=5\n"));
+  Flood(server, 12, 12, [](int) {});
+  EXPECT_EQ(server.parts.rest->sessions().Count(), 5u);
+}
+
+}  // namespace
+}  // namespace vh::protocol
