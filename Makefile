@@ -1,11 +1,18 @@
 # Entry points for a fresh Debian 12 machine. Run as root (or with sudo).
 #   make run    install what is missing, build, serve the demo settings in run/ on port 8080
 #   make test   install what is missing, build, run every test through CTest
+#               (the peers, the browser page and short fuzz runs included)
+#   make asan   the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make tsan   the whole suite under ThreadSanitizer
+#   make fuzz   each fuzz target for FUZZ_SECONDS (default 300)
 #   make build  build only
 BUILD_DIR ?= build
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS = request args rights token unseal settings
 
-.PHONY: build run test deps deps-test configure clean bench
+.PHONY: build run test deps deps-test configure clean bench fuzz-build fuzz asan tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,9 +31,35 @@ run: deps configure
 	@bash scripts/prepare-run.sh run
 	@VARNHOLTSAMPLE_HOME=$(CURDIR)/run $(BUILD_DIR)/varnholtsample -c
 
-test: deps-test web/node_modules/playwright-core configure
+# The fuzz targets, built with clang, AddressSanitizer and UBSan.
+fuzz-build: deps-test
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVARNHOLT_SANITIZE=fuzzer > /dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+test: deps-test web/node_modules/playwright-core fuzz-build
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_FUZZ_DIR=$(CURDIR)/$(FUZZ_DIR) > /dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  bash scripts/fuzz.sh $(FUZZ_DIR)/fuzz_$$t fuzz/corpus/$$t $(FUZZ_SECONDS) || exit 1; \
+	done
+
+# Sanitizer runs of the whole suite, each in a build folder of its own.
+asan: deps-test web/node_modules/playwright-core
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=address \
+	  -DVARNHOLT_BENCH=OFF > /dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2
+
+tsan: deps-test web/node_modules/playwright-core
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=thread \
+	  -DVARNHOLT_BENCH=OFF > /dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j 2
 
 web/node_modules/playwright-core: web/package.json web/package-lock.json
 	@cd web && npm ci --no-audit --no-fund
@@ -35,4 +68,4 @@ bench: build
 	@$(BUILD_DIR)/varnholt_bench
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-asan build-tsan

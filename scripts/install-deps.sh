@@ -12,6 +12,8 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server slapd ldap-utils curl
   chromium nodejs
+  systemd util-linux procps
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 want=("${build_pkgs[@]}")

@@ -98,7 +98,8 @@ std::string unseal(const ServerKeys& keys, std::string_view s) {
   if (s.empty()) throw KeyError("invalid encrypted string");
   // Nothing sealed to us is longer than kMaxSealedText: refuse larger texts
   // before decoding, and size every buffer by what the text can hold.
-  if (s.size() > 2 * (kMaxSealedText + crypto_box_SEALBYTES)) throw KeyError("Error decrypting");
+  if (s.size() > 2 * (kMaxSealedText + crypto_box_SEALBYTES) || s.size() < 2 * crypto_box_SEALBYTES)
+    throw KeyError("Error decrypting");
   std::vector<unsigned char> bin(s.size() / 2);
   size_t len = 0;
   sodium_hex2bin(bin.data(), bin.size(), s.data(), s.size(), nullptr, &len, nullptr);

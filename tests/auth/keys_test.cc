@@ -142,6 +142,7 @@ TEST(Unseal, Cases) {
       {seal_hex(kMaxSealedText + 1), "Error decrypting"},
       {std::string(4 * 1024 * 1024, 'a'), "Error decrypting"},
       {"abc", "Error decrypting"},
+      {"a", "Error decrypting"},  // found by fuzzing: decoded into an empty buffer
       {hex, "Error decrypting"},
       {"zz" + kBoxAbc, "Error decrypting"},
       {kBoxAbc.substr(0, 90), "Error decrypting"},
