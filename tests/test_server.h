@@ -26,6 +26,11 @@ class TestServer {
     WriteFile(home / "varnholtsample.ini", ini);
     Start();
   }
+  // Not started: the test prepares the home folder, writes the settings and
+  // calls Start() itself.
+  struct Deferred {};
+  explicit TestServer(Deferred) {}
+
   // With HTTP options of the test's own (time-outs, threads).
   TestServer(const std::string& ini, const protocol::HttpOptions& http) {
     options.http = http;

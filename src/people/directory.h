@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/services.h"
+
 namespace vh::people {
 
-class DirectoryError : public std::runtime_error {
+// A failure of the staff directory; its error answers name EDirectoryError.
+class DirectoryError : public protocol::ServiceError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DirectoryError(const std::string& message) : ServiceError("EDirectoryError", message) {}
 };
 
 // The search, exactly as the directory runs it: two `?`, surname and faculty pattern.
