@@ -5,6 +5,7 @@
 #   make asan   the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan   the whole suite under ThreadSanitizer
 #   make fuzz   each fuzz target for FUZZ_SECONDS (default 300)
+#   make reliability  the server under each attack and a soak, with the figures
 #   make build  build only
 BUILD_DIR ?= build
 FUZZ_DIR ?= build-fuzz
@@ -12,7 +13,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS = request args rights token unseal settings
 
-.PHONY: build run test deps deps-test configure clean bench fuzz-build fuzz asan tsan
+.PHONY: build run test deps deps-test configure clean bench fuzz-build fuzz asan tsan reliability
 
 deps:
 	@bash scripts/install-deps.sh
@@ -66,6 +67,11 @@ web/node_modules/playwright-core: web/package.json web/package-lock.json
 
 bench: build
 	@$(BUILD_DIR)/varnholt_bench
+
+# The figures of docs/reliability.md: each attack and a soak of SOAK_SECONDS.
+SOAK_SECONDS ?= 60
+reliability: build
+	@$(BUILD_DIR)/varnholt_reliability $(BUILD_DIR)/varnholtsample --soak-seconds $(SOAK_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-asan build-tsan

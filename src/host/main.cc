@@ -5,6 +5,7 @@
 //   -i <cmds>     service control: /install /uninstall /start /stop
 //   -h, --help    usage
 //   anything else the steps of service mode, which end at once by hand
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -160,6 +161,11 @@ int ServiceMode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Request bodies and answers of a few MiB are allocated with mmap and given
+  // back to the system when freed. glibc would otherwise raise this threshold
+  // after the first such free and keep the memory in its arenas, one per
+  // worker thread, so that resident memory stayed at its peak.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return ServiceMode();

@@ -147,15 +147,15 @@ struct Exchange {
   bool head = false;
   std::chrono::steady_clock::time_point start;
 
-  // Ready for the next request: drops what the last one held, and the memory
-  // of a large body.
+  // Ready for the next request: drops what the last one held. Buffers keep
+  // their capacity up to kKeep, which small answers reuse; a connection that
+  // idles after a large answer does not keep its memory.
   void Reset() {
+    static constexpr size_t kKeep = 16 * 1024;
     session.reset();
     resp.location.clear();
-    if (req.body().capacity() > 64 * 1024) std::string().swap(req.body());
-    if (resp.body.capacity() > 256 * 1024) std::string().swap(resp.body);
-    if (zipped.capacity() > 256 * 1024) std::string().swap(zipped);
-    if (out.capacity() > 256 * 1024) std::string().swap(out);
+    for (std::string* s : {&req.body(), &resp.body, &zipped, &out})
+      if (s->capacity() > kKeep) std::string().swap(*s);
   }
 };
 

@@ -86,7 +86,7 @@ TEST_F(LimitsTest, OutOfDescriptorsAcceptBacksOffAndRecovers) {
   }
   EXPECT_TRUE(served);
   p.Write("\n");
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Wait(), 0) << p.output();
   const std::string log = testing::ReadFile(Logs(home.path()).at(0));
   size_t lines = 0;
   for (size_t at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1))
