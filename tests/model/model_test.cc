@@ -136,6 +136,19 @@ TEST_F(ModelTest, AddOrUpdateResults) {
             (std::vector<std::string>{"1|u1|renamed", "77|u1|renamed"}));
 }
 
+TEST_F(ModelTest, TheSameStatementInsideItsOwnLoopIsASecondStatement) {
+  // Reading the groups, and for each one reading them all again with the
+  // same SQL text: the inner read must not reset the outer one.
+  auto c = db->Acquire();
+  size_t outer = 0, inner = 0;
+  ForEach<AuthGroup>(*c, "ID>0", [&](const AuthGroup&) {
+    if (++outer > 10) throw std::runtime_error("the outer read started over");
+    ForEach<AuthGroup>(*c, "ID>0", [&](const AuthGroup&) { ++inner; });
+  });
+  EXPECT_EQ(outer, 4u);
+  EXPECT_EQ(inner, 16u);
+}
+
 TEST(RecordJson, Forms) {
   IAm who;
   EXPECT_EQ(ToJson(who), R"({"ID":0,"userid":"","password":""})");
