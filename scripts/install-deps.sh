@@ -12,7 +12,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server slapd ldap-utils curl
   chromium nodejs
-  systemd util-linux procps
+  systemd util-linux procps mount e2fsprogs
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 

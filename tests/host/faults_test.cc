@@ -1,11 +1,12 @@
-// Faults from outside: the process killed mid-write, a full disk, and the
-// peers going away and coming back. Calls fail cleanly within
+// Faults from outside: the process killed mid-write, a full disk, database
+// files that cannot be written, and the peers going away and coming back. Calls fail cleanly within
 // their time-outs, nothing answered is lost, and the file stays sound.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <boost/asio.hpp>
 #include <mutex>
 #include <set>
@@ -112,12 +113,23 @@ TEST(Faults, KilledDuringSavesLosesNoAnsweredRow) {
   EXPECT_EQ(lost, 0u) << "of " << answered.size() << " answered saves";
 }
 
-// The home folder on a small file system of its own, which the test fills.
+// Runs a shell command; true when it succeeds.
+bool Shell(const std::string& cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()) == 0; }
+
+// The home folder on a small ext4 file system of its own (a loop device),
+// which the test can fill, or whose files it can make immutable.
 class DiskFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mount("tmpfs", server.home.path().c_str(), "tmpfs", 0, "size=8m"), 0)
-        << "mounting a tmpfs needs root: " << std::strerror(errno);
+    const std::string home = server.home.path().string();
+    image = image_dir.path() / "disk.ext4";
+    ASSERT_TRUE(Shell("truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() + "'"));
+    FILE* p = ::popen(("losetup -f --show '" + image.string() + "'").c_str(), "r");
+    char dev[64] = {};
+    if (p && std::fgets(dev, sizeof dev, p)) loop = std::string(dev, std::strcspn(dev, "\n"));
+    if (p) ::pclose(p);
+    ASSERT_FALSE(loop.empty()) << "losetup needs root";
+    ASSERT_TRUE(Shell("mount '" + loop + "' '" + home + "'"));
     mounted = true;
     testing::WriteFile(server.home / "varnholtsample.ini", testing::BaseIni());
     server.Start();
@@ -127,9 +139,15 @@ class DiskFaults : public ::testing::Test {
   void TearDown() override {
     guest.reset();
     host::StopServer(server.parts);
-    if (mounted) {
-      ::umount2(server.home.path().c_str(), MNT_DETACH);
-    }
+    Immutable(false);
+    if (mounted) Shell("umount '" + server.home.path().string() + "'");
+    if (!loop.empty()) Shell("losetup -d '" + loop + "'");
+  }
+  // Makes the database and its write-ahead log immutable (or not again):
+  // writes through the server's open files then fail with EPERM.
+  bool Immutable(bool on) {
+    const std::string db = (server.home / "varnholtsample.db3").string();
+    return Shell(std::string("chattr ") + (on ? "+i" : "-i") + " '" + db + "' '" + db + "-wal'");
   }
   int Save(const std::string& id) {
     return guest->Call("POST", "root/Calculator.SavePerson", SaveBody(id)).status;
@@ -142,10 +160,30 @@ class DiskFaults : public ::testing::Test {
     return n;
   }
 
+  testing::TempDir image_dir;
+  std::filesystem::path image;
+  std::string loop;
   TestServer server{TestServer::Deferred{}};
   std::optional<client::Client> guest;
   bool mounted = false;
 };
+
+TEST_F(DiskFaults, ReadOnlyFilesRefuseWritesAndReadsGoOn) {
+  ASSERT_EQ(Save("before"), 200);
+  ASSERT_TRUE(Immutable(true));
+  auto refused = guest->Call("POST", "root/Calculator.SavePerson", SaveBody("during"));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("EDatabaseError"), std::string::npos) << refused.body;
+  EXPECT_EQ(List(), 200);
+  EXPECT_EQ(Listed(), 1u);
+  ASSERT_TRUE(Immutable(false));
+  EXPECT_EQ(Save("after"), 200) << "writes work again once the files do";
+  EXPECT_EQ(Listed(), 2u);
+  host::StopServer(server.parts);
+  const FileCheck file = CheckFile(server.home / "varnholtsample.db3");
+  EXPECT_EQ(file.integrity, "ok");
+  EXPECT_EQ(file.userids, (std::set<std::string>{"before", "after"}));
+}
 
 TEST_F(DiskFaults, FullDiskRefusesWritesAndLosesNothing) {
   ASSERT_EQ(Save("before"), 200);
