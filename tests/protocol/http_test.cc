@@ -368,3 +368,36 @@ TEST_F(HttpTest, SixtyFourClientsAtOnce) {
 
 }  // namespace
 }  // namespace vh::protocol
+
+namespace vh::protocol {
+namespace {
+
+// Stopping while workers run requests and I/O threads hand new ones over: the
+// workers end before the I/O contexts that their answers go back to.
+TEST(HttpStop, WhileRequestsRunOnWorkers) {
+  for (int round = 0; round < 5; ++round) {
+    testing::TestServer server;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        try {
+          auto c = server.Guest();
+          while (!done) {
+            const int status = c.Call("GET", "root/Calculator.ListPeople").status;
+            if (status != 200 && status != 404 && status != 503) ADD_FAILURE() << status;
+          }
+        } catch (const std::exception&) {
+          // the server closed the connection as it stopped
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    host::StopServer(server.parts);
+    done = true;
+    for (auto& t : callers) t.join();
+  }
+}
+
+}  // namespace
+}  // namespace vh::protocol
