@@ -377,12 +377,14 @@ namespace {
 TEST(HttpStop, WhileRequestsRunOnWorkers) {
   for (int round = 0; round < 5; ++round) {
     testing::TestServer server;
+    const uint16_t port = server.port();  // the callers never touch the parts being freed
     std::atomic<bool> done{false};
     std::vector<std::thread> callers;
     for (int t = 0; t < 8; ++t) {
       callers.emplace_back([&] {
         try {
-          auto c = server.Guest();
+          client::Client c("127.0.0.1", port);
+          if (c.Logon("REVeduro", testing::kTestPassword).status != 200) return;
           while (!done) {
             const int status = c.Call("GET", "root/Calculator.ListPeople").status;
             if (status != 200 && status != 404 && status != 503) ADD_FAILURE() << status;
