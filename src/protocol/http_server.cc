@@ -202,7 +202,7 @@ struct HttpServer::Impl {
 
   void Accept();
   void OnAcceptError(const beast::error_code& ec);
-  void Admit(IoThread& t, tcp::socket socket);
+  void AdmitConnection(IoThread& t, tcp::socket socket);
   void Sweep(IoThread& t);
 };
 
@@ -609,7 +609,7 @@ void HttpServer::Impl::Accept() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives on its own I/O thread from the start.
-    asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable { Admit(t, std::move(s)); });
+    asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable { AdmitConnection(t, std::move(s)); });
     Accept();
   });
 }
@@ -635,7 +635,7 @@ void HttpServer::Impl::OnAcceptError(const beast::error_code& ec) {
 // Runs on the connection's I/O thread. At the cap, the connection of this
 // thread that has waited longest for a request's headers is closed to make
 // room; when none waits, the newcomer is answered 503.
-void HttpServer::Impl::Admit(IoThread& t, tcp::socket socket) {
+void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket) {
   auto c = std::make_shared<Connection>(*this, std::move(socket));
   if (open.load(std::memory_order_relaxed) > max_connections) {
     std::shared_ptr<Connection> oldest;
