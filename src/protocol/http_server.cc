@@ -170,11 +170,13 @@ struct IoThread {
 
 }  // namespace
 
+static size_t ConnectionCap(size_t setting);
+
 struct HttpServer::Impl {
   Impl(RestServer& r, HttpOptions o)
       : rest(r),
         opt(std::move(o)),
-        max_connections(opt.max_connections ? opt.max_connections : DefaultMaxConnections()),
+        max_connections(ConnectionCap(opt.max_connections)),
         budget(opt.body_budget),
         pool(static_cast<size_t>(std::max(1, opt.workers))) {}
 
@@ -583,7 +585,8 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return gzip.value_or(any.value_or(false));
 }
 
-size_t DefaultMaxConnections() {
+// Raises the soft descriptor limit to the hard one; returns the limit now.
+static rlim_t RaiseDescriptorLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   if (rl.rlim_cur < rl.rlim_max) {
@@ -591,10 +594,20 @@ size_t DefaultMaxConnections() {
     raised.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
+  return rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+}
+
+size_t DefaultMaxConnections() {
   constexpr rlim_t kReserve = 64;  // database, log, LDAP and directory connections
-  const rlim_t limit = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+  const rlim_t limit = RaiseDescriptorLimit();
   if (limit <= kReserve + 16) return 16;
   return static_cast<size_t>(std::min<rlim_t>(limit - kReserve, 16384));
+}
+
+// The cap in force: the setting, or the default. The limit is raised either way.
+static size_t ConnectionCap(size_t setting) {
+  const size_t by_default = DefaultMaxConnections();
+  return setting ? setting : by_default;
 }
 
 void HttpServer::Impl::Accept() {
