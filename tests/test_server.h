@@ -15,9 +15,10 @@ namespace vh::testing {
 inline constexpr const char* kTestPassword = "qwertyz";
 inline constexpr const char* kTestTokenSecret = "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz";
 
-inline std::string BaseIni(const std::string& extra = "") {
+inline std::string BaseIni(const std::string& extra = "", uint16_t port = 0) {
   return std::string("[server]\ndomain=example.org\n[settings]\nInitialPassword=") +
-         kTestPassword + "\nTokenSecret=" + kTestTokenSecret + "\nport=0\n" + extra;
+         kTestPassword + "\nTokenSecret=" + kTestTokenSecret + "\nport=" + std::to_string(port) +
+         "\n" + extra;
 }
 
 class TestServer {

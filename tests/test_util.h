@@ -40,6 +40,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 }  // namespace vh::testing
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -55,6 +56,30 @@ inline bool PortOpen(uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// A loopback port that nothing listens on now.
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// `text` sealed to the public key `pk` (crypto_box_seal), as hex digits.
+inline std::string SealHex(std::string_view text, const unsigned char* pk) {
+  std::string box(text.size() + crypto_box_SEALBYTES, '\0');
+  crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()), text.size(), pk);
+  std::string hex(box.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(box.data()), box.size());
+  hex.pop_back();
+  return hex;
 }
 
 // The real peers that scripts/test-peers.sh runs for this build: their

@@ -242,14 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers 503 and closes: a connection the listener could not make room for.
-  void Refuse() {
-    ex_->keep_alive = false;
-    ex_->out.clear();
-    StatusLine(*ex_, 503);
-    ex_->out += "Retry-After: 1\r\n";
-    Tail(*ex_, 0, true);
-    Write();
-  }
+  void Refuse() { Busy({}); }
 
   void Close() {
     beast::error_code ec;
@@ -289,15 +282,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The body's memory comes from the shared budget before a byte is read.
     const size_t want = parser_->content_length().value_or(server_.opt.body_limit);
     if (!server_.budget.TryTake(want)) {
-      ex_->keep_alive = false;
-      ex_->out.clear();
-      StatusLine(*ex_, 503);
-      ex_->out += "Retry-After: 1\r\nContent-Type: application/json; charset=UTF-8\r\n";
-      const std::string body = ErrorBody(503, "Server busy: too many request bodies at once");
-      Tail(*ex_, body.size(), true);
-      if (!ex_->head) ex_->out += body;
       spdlog::warn("Request body of {} bytes from {} refused: the body budget is spent", want, peer_);
-      return Write();
+      return Busy(ErrorBody(503, "Server busy: too many request bodies at once"));
     }
     held_ = want;
     body_since_ms_ = SteadyMs();
@@ -478,11 +464,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex.out += "\r\n";
   }
 
-  // An answer of the HTTP layer itself: no cross-origin lines.
-  void Plain(int status, std::string body) {
+  // 503 with Retry-After, and the connection closed: a limit was reached.
+  void Busy(std::string body) {
+    ex_->keep_alive = false;
+    Plain(503, std::move(body), "Retry-After: 1\r\n");
+  }
+
+  // An answer of the HTTP layer itself: no cross-origin lines. `extra` is
+  // whole header lines.
+  void Plain(int status, std::string body, std::string_view extra = {}) {
     Exchange& ex = *ex_;
     ex.out.clear();
     StatusLine(ex, status);
+    ex.out += extra;
     if (!body.empty()) ex.out += "Content-Type: application/json; charset=UTF-8\r\n";
     Tail(ex, body.size(), true, server_.rest.database().ChangeCount());
     if (!ex.head) ex.out += body;

@@ -125,13 +125,7 @@ TEST(Unseal, Cases) {
 
   // The longest text a client may seal opens; one byte more is refused unread.
   auto seal_hex = [&](size_t n) {
-    std::string text(n, 'x'), sealed(n + crypto_box_SEALBYTES, '\0');
-    crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
-                    reinterpret_cast<const unsigned char*>(text.data()), n, keys.server_pk_bytes.data());
-    std::string h(sealed.size() * 2 + 1, '\0');
-    sodium_bin2hex(h.data(), h.size(), reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size());
-    h.pop_back();
-    return h;
+    return testing::SealHex(std::string(n, 'x'), keys.server_pk_bytes.data());
   };
   EXPECT_EQ(unseal(keys, seal_hex(kMaxSealedText)), std::string(kMaxSealedText, 'x'));
 

@@ -216,15 +216,7 @@ class SubmitPassTest : public ::testing::Test {
   void SetUp() override { VH_NEED_LDAP(); }
 
   std::string Seal(const std::string& text, const unsigned char* pk = nullptr) {
-    const auto& keys = server.parts.bridge->keys;
-    std::string box(text.size() + crypto_box_SEALBYTES, '\0');
-    crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
-                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    pk ? pk : keys.server_pk_bytes.data());
-    std::string hex(box.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<unsigned char*>(box.data()), box.size());
-    hex.pop_back();
-    return hex;
+    return testing::SealHex(text, pk ? pk : server.parts.bridge->keys.server_pk_bytes.data());
   }
   std::string Submit(const std::string& user, const std::string& pw) {
     return guest.Call("POST", "root/NetAuth.SubmitPass",

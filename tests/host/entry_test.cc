@@ -17,19 +17,11 @@ namespace {
 
 using testing::Process;
 
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = FreePort();
-    testing::WriteFile(home / "varnholtsample.ini",
-                       testing::BaseIni().replace(testing::BaseIni().find("port=0"), 6,
-                                                  "port=" + std::to_string(port)));
+    port = testing::FreePort();
+    testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", port));
   }
   std::map<std::string, std::string> Env() {
     return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};

@@ -56,18 +56,10 @@ std::string SaveBody(const std::string& userid) {
   return "[\"" + userid + "\",\"Name\",\"Country\",\"Address\"]";
 }
 
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(Faults, KilledDuringSavesLosesNoAnsweredRow) {
   testing::TempDir home;
-  const uint16_t port = FreePort();
-  std::string ini = testing::BaseIni();
-  ini.replace(ini.find("port=0"), 6, "port=" + std::to_string(port));
-  testing::WriteFile(home / "varnholtsample.ini", ini);
+  const uint16_t port = testing::FreePort();
+  testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", port));
   const std::map<std::string, std::string> env{{"VARNHOLTSAMPLE_HOME", home.path().string()},
                                                {"NOTIFY_SOCKET", ""}};
   std::set<std::string> answered;
@@ -263,14 +255,7 @@ TEST_F(PeerFaults, SlapdStoppedDuringSubmitPass) {
                                      "\nbind=uid={user},ou=people,dc=example,dc=org\ntimeout=2\n"));
   auto guest = server.Guest();
   auto seal = [&](const std::string& text) {
-    std::string box(text.size() + crypto_box_SEALBYTES, '\0');
-    crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
-                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    server.parts.bridge->keys.server_pk_bytes.data());
-    std::string hex(box.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<unsigned char*>(box.data()), box.size());
-    hex.pop_back();
-    return hex;
+    return testing::SealHex(text, server.parts.bridge->keys.server_pk_bytes.data());
   };
   const std::string body = "[\"" + seal("erin") + "\",\"" + seal("erin-pw") + "\",\"\"]";
   const std::string yes = "{\"result\":[true]}", no = "{\"result\":[false]}";

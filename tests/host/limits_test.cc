@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Process;
 
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // CPU seconds (user + system) the process has used.
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -45,10 +39,8 @@ std::vector<std::filesystem::path> Logs(const std::filesystem::path& home) {
 class LimitsTest : public ::testing::Test {
  protected:
   void Configure(const std::string& extra) {
-    port = FreePort();
-    std::string ini = testing::BaseIni(extra);
-    ini.replace(ini.find("port=0"), 6, "port=" + std::to_string(port));
-    testing::WriteFile(home / "varnholtsample.ini", ini);
+    port = testing::FreePort();
+    testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni(extra, port));
   }
   std::map<std::string, std::string> Env() {
     return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};

@@ -45,14 +45,7 @@ class HostileTest : public ::testing::Test {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }
   std::string Sealed(size_t n) {
-    std::string text(n, 'u'), box(n + crypto_box_SEALBYTES, '\0');
-    crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
-                    reinterpret_cast<const unsigned char*>(text.data()), n,
-                    server.parts.bridge->keys.server_pk_bytes.data());
-    std::string hex(box.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<unsigned char*>(box.data()), box.size());
-    hex.pop_back();
-    return hex;
+    return testing::SealHex(std::string(n, 'u'), server.parts.bridge->keys.server_pk_bytes.data());
   }
 
   TestServer server;
