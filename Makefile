@@ -6,6 +6,7 @@
 #   make tsan   the whole suite under ThreadSanitizer
 #   make fuzz   each fuzz target for FUZZ_SECONDS (default 300)
 #   make reliability  the server under each attack and a soak, with the figures
+#   make bench  the load bench against nginx and raw SQLite, then the micro-benchmarks
 #   make build  build only
 BUILD_DIR ?= build
 FUZZ_DIR ?= build-fuzz
@@ -13,13 +14,16 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS = request args rights token unseal settings
 
-.PHONY: build run test deps deps-test configure clean bench fuzz-build fuzz asan tsan reliability
+.PHONY: build run test deps deps-test deps-bench configure clean bench fuzz-build fuzz asan tsan reliability
 
 deps:
 	@bash scripts/install-deps.sh
 
 deps-test:
 	@bash scripts/install-deps.sh --test
+
+deps-bench:
+	@bash scripts/install-deps.sh --bench
 
 configure:
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -65,7 +69,11 @@ tsan: deps-test web/node_modules/playwright-core
 web/node_modules/playwright-core: web/package.json web/package-lock.json
 	@cd web && npm ci --no-audit --no-fund
 
-bench: build
+# The load bench (server against nginx and raw SQLite; bench/README.md), then
+# the micro-benchmarks. BENCH_SECONDS and BENCH_ROUNDS set its length.
+bench: deps-bench configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@bash bench/run.sh $(BUILD_DIR)
 	@$(BUILD_DIR)/varnholt_bench
 
 # The figures of docs/reliability.md: each attack and a soak of SOAK_SECONDS.

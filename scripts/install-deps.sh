@@ -16,9 +16,14 @@ test_pkgs=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
+# The load bench's client and its reference server; only `make bench` needs them.
+bench_pkgs=(wrk nginx-light libbenchmark-dev python3)
+
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then
   want+=("${test_pkgs[@]}")
+elif [ "${1:-}" = "--bench" ]; then
+  want+=("${bench_pkgs[@]}")
 fi
 
 missing=()

@@ -72,19 +72,18 @@ bool AccountBridge::DoTestUserPass(model::Database& aServer, std::string_view us
 
 bool AccountBridge::DoAddUser(model::Database& aServer, std::string_view userid,
                               std::string_view password, std::string_view name) const {
-  auto c = aServer.Acquire();
   bool looked_up = false;
   try {
     // One transaction: two concurrent adds of one new name leave one account,
     // and the second updates it instead of failing on the unique name.
-    return model::WriteTransaction(*c, [&] {
-      auto u = model::LoadFirst<AuthUser>(*c, "LogonName = ?", {userid});
+    return model::WriteTransaction(aServer, [&](model::Connection& c) {
+      auto u = model::LoadFirst<AuthUser>(c, "LogonName = ?", {userid});
       looked_up = true;
       u.LogonName = userid;
       u.DisplayName = name;
       u.SetPassword(password);
       u.GroupRights = grpuserid;
-      return model::AddOrUpdate(aServer, *c, u, false) > 0;
+      return model::AddOrUpdate(aServer, c, u, false) > 0;
     });
   } catch (const std::exception& e) {
     if (!looked_up) throw;
@@ -95,21 +94,23 @@ bool AccountBridge::DoAddUser(model::Database& aServer, std::string_view userid,
 
 bool SetLocalPassword(model::Database& aServer, std::string_view userid,
                       std::string_view password) {
-  auto c = aServer.Acquire();
-  auto u = model::LoadFirst<AuthUser>(*c, "LogonName = ?", {userid});
-  if (u.ID == 0) return false;
-  u.SetPassword(password);
-  model::Update(aServer, *c, u);
-  return true;
+  return model::WriteTransaction(aServer, [&](model::Connection& c) {
+    auto u = model::LoadFirst<AuthUser>(c, "LogonName = ?", {userid});
+    if (u.ID == 0) return false;
+    u.SetPassword(password);
+    model::Update(aServer, c, u);
+    return true;
+  });
 }
 
 void AccountBridge::LimitAccess(std::string_view group, std::string_view code, int seconds) const {
-  auto c = myaServer->Acquire();
-  auto g = model::LoadFirst<AuthGroup>(*c, "Ident = ?", {group});
-  if (g.ID <= 0) return;
-  g.AccessRights = code;
-  g.SessionTimeout = seconds;
-  model::Update(*myaServer, *c, g);
+  model::WriteTransaction(*myaServer, [&](model::Connection& c) {
+    auto g = model::LoadFirst<AuthGroup>(c, "Ident = ?", {group});
+    if (g.ID <= 0) return;
+    g.AccessRights = code;
+    g.SessionTimeout = seconds;
+    model::Update(*myaServer, c, g);
+  });
 }
 
 void AccountBridge::CreateSpecialAccounts(model::Database& aServer) {

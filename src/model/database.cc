@@ -1,5 +1,6 @@
 #include "model/database.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vh::model {
@@ -132,6 +133,114 @@ std::unique_ptr<Database> Database::Open(const std::string& path) {
 Database::Lease Database::Acquire() {
   if (auto c = idle_.Take()) return Lease(this, std::move(*c));
   return Lease(this, std::make_unique<Connection>(path_));
+}
+
+int64_t Database::DataVersion() {
+  std::lock_guard lock(version_mu_);
+  if (!watcher_) watcher_ = std::make_unique<Connection>(path_);
+  Statement st = watcher_->Prepare("PRAGMA data_version");
+  st.Step();
+  return st.ColumnInt(0);
+}
+
+// One caller's write, waiting in writers_ until a leader has run it.
+struct Database::PendingWrite {
+  const std::function<void(Connection&)>* job = nullptr;
+  std::exception_ptr error;
+  bool done = false;
+  std::condition_variable cv;
+};
+
+namespace {
+// The connection of the batch this thread is running, while it runs one.
+thread_local Connection* tls_batch = nullptr;
+
+// Runs `sql` and ignores its result: cleanup on a path that already failed.
+void Quietly(Connection& c, const char* sql) { sqlite3_exec(c.raw(), sql, nullptr, nullptr, nullptr); }
+
+// Runs `job` in a savepoint of the open transaction on `c`; a job that throws
+// has its savepoint rolled back. Returns its exception, if any.
+std::exception_ptr RunInSavepoint(Connection& c, const std::function<void(Connection&)>& job) {
+  c.Prepare("SAVEPOINT w").Step();
+  try {
+    job(c);
+    c.Prepare("RELEASE w").Step();
+    return nullptr;
+  } catch (...) {
+    // Some errors (a full disk, I/O) end the whole transaction; then there is
+    // no savepoint left to roll back to.
+    if (c.InTransaction()) {
+      Quietly(c, "ROLLBACK TO w");
+      Quietly(c, "RELEASE w");
+    }
+    return std::current_exception();
+  }
+}
+}  // namespace
+
+void Database::RunWrite(const std::function<void(Connection&)>& job) {
+  if (tls_batch) {  // a write made by a running write: part of it
+    if (auto e = RunInSavepoint(*tls_batch, job)) std::rethrow_exception(e);
+    return;
+  }
+  PendingWrite me;
+  me.job = &job;
+  std::unique_lock lock(write_mu_);
+  writers_.push_back(&me);
+  me.cv.wait(lock, [&] { return me.done || writers_.front() == &me; });
+  if (!me.done) {
+    // Lead: take every write waiting now, this one first.
+    std::vector<PendingWrite*> batch;
+    for (PendingWrite* w : writers_) {
+      if (batch.size() == kMaxBatch) break;
+      batch.push_back(w);
+    }
+    lock.unlock();
+    LeadBatch(batch);
+    lock.lock();
+    stats_.batches++;
+    stats_.writes += batch.size();
+    stats_.largest = std::max(stats_.largest, batch.size());
+    for (PendingWrite* w : batch) {
+      writers_.pop_front();
+      w->done = true;
+      if (w != &me) w->cv.notify_one();
+    }
+    if (!writers_.empty()) writers_.front()->cv.notify_one();
+  }
+  if (me.error) std::rethrow_exception(me.error);
+}
+
+void Database::LeadBatch(std::vector<PendingWrite*>& batch) {
+  std::exception_ptr whole;  // a failure of the transaction itself
+  try {
+    if (!writer_) writer_ = std::make_unique<Connection>(path_);
+    Connection& c = *writer_;
+    c.Prepare("BEGIN IMMEDIATE").Step();
+    tls_batch = &c;
+    for (PendingWrite* w : batch) {
+      w->error = RunInSavepoint(c, *w->job);
+      if (!c.InTransaction()) {
+        // SQLite ended the transaction: what ran before is gone too.
+        tls_batch = nullptr;
+        throw DatabaseError("a write failed and rolled back the transaction of its group");
+      }
+    }
+    tls_batch = nullptr;
+    c.Prepare("COMMIT").Step();
+  } catch (...) {
+    tls_batch = nullptr;
+    whole = std::current_exception();
+    if (writer_ && writer_->InTransaction()) Quietly(*writer_, "ROLLBACK");
+  }
+  if (!whole) return;
+  for (PendingWrite* w : batch)
+    if (!w->error) w->error = whole;
+}
+
+Database::WriteStats Database::Stats() const {
+  std::lock_guard lock(write_mu_);
+  return stats_;
 }
 
 Database::Lease::~Lease() {

@@ -6,6 +6,11 @@
 //    Connection is used by one thread at a time and is not thread-safe itself.
 //  - The file runs in WAL mode with synchronous=FULL: a write that returned is
 //    on disk, and readers never wait for a writer.
+//  - Writes made while serving go through WriteTransaction(Database&, fn):
+//    group commit. One caller at a time leads; it runs every write waiting at
+//    that moment, each in its own savepoint inside one transaction, commits
+//    once (one sync for the batch), then wakes each caller with its own
+//    result. A write that throws rolls back only its savepoint.
 //  - Every connection registers the collation SYSTEMNOCASE that the stored
 //    schema names.
 //  - Failures raise DatabaseError; a broken UNIQUE or other constraint raises
@@ -15,7 +20,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -151,12 +162,45 @@ class Database {
   uint64_t ChangeCount() const { return changes_.load(std::memory_order_relaxed); }
   void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
 
+  // A number that changes whenever a transaction of any connection, this
+  // process's or another's, has committed to the file since the last call
+  // (SQLite's data_version, seen from a connection that never writes).
+  // Thread-safe; costs one short read of the WAL index. Throws DatabaseError.
+  int64_t DataVersion();
+
+  // Runs `job` in the next group commit and returns once its batch is
+  // committed and synced; rethrows what the job threw, or the commit's
+  // DatabaseError. Called from inside a job, runs it at once in a savepoint
+  // of the running batch. Thread-safe; blocks. See WriteTransaction.
+  void RunWrite(const std::function<void(Connection&)>& job);
+
+  struct WriteStats {
+    uint64_t batches = 0;  // commits made
+    uint64_t writes = 0;   // jobs run in them
+    size_t largest = 0;    // most jobs in one commit
+  };
+  WriteStats Stats() const;
+
   const std::string& path() const { return path_; }
 
+  // The most writes in one commit: bounds the time a batch holds the lock.
+  static constexpr size_t kMaxBatch = 256;
+
  private:
+  struct PendingWrite;
+  void LeadBatch(std::vector<PendingWrite*>& batch);
+
   std::string path_;
   util::IdleList<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> changes_{0};
+
+  std::mutex version_mu_;
+  std::unique_ptr<Connection> watcher_;  // guarded by version_mu_
+
+  mutable std::mutex write_mu_;
+  std::deque<PendingWrite*> writers_;   // guarded by write_mu_; the front one leads
+  std::unique_ptr<Connection> writer_;  // used by the leader alone
+  WriteStats stats_;                    // guarded by write_mu_
 };
 
 // Runs `fn()` inside one write transaction on `c` (BEGIN IMMEDIATE, so the
@@ -179,6 +223,24 @@ auto WriteTransaction(Connection& c, F&& fn) -> decltype(fn()) {
   } catch (...) {
     if (c.InTransaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
+  }
+}
+
+// Runs `fn(Connection&)` as one write of a group commit on `db` and returns
+// its result once the write is durable. `fn` must do its reads and writes on
+// the connection it is given: a lookup followed by a write sees no other
+// writer in between. Throws what fn threw (its changes undone) or
+// DatabaseError when the commit failed. Never call it while holding a
+// connection's open transaction.
+template <class F>
+auto WriteTransaction(Database& db, F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+  using R = decltype(fn(std::declval<Connection&>()));
+  if constexpr (std::is_void_v<R>) {
+    db.RunWrite([&](Connection& c) { fn(c); });
+  } else {
+    std::optional<R> result;
+    db.RunWrite([&](Connection& c) { result.emplace(fn(c)); });
+    return std::move(*result);
   }
 }
 

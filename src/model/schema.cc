@@ -75,6 +75,10 @@ void CreateDefaultRows(Database& db, Connection& c, std::string_view initial_pas
   }
 }
 
+// SavePerson finds a person by userid before each write: without this index
+// every save reads the whole table.
+constexpr std::pair<const char*, const char*> kLookupIndexes[] = {{"LocalPeople", "userid"}};
+
 }  // namespace
 
 void CreateMissingTables(Database& db, std::string_view initial_password) {
@@ -117,6 +121,16 @@ void CreateMissingTables(Database& db, std::string_view initial_password) {
           c.Exec(std::string("CREATE INDEX Index") + t->name + col.name + " ON " + t->name + "(" +
                  col.name + ")");
       if (std::string_view(t->name) == "AuthGroup") CreateDefaultRows(db, c, initial_password);
+    }
+    // Indexes for lookups the server makes on every write, added to new and
+    // existing files alike; other programs never notice an index.
+    for (const auto& [table, column] : kLookupIndexes) {
+      const std::string name = std::string("Index") + table + column;
+      auto exists = c.Prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?");
+      exists.Bind(1, name);
+      if (exists.Step()) continue;
+      begin();
+      c.Exec("CREATE INDEX " + name + " ON " + table + "(" + column + ")");
     }
     if (began) c.Exec("COMMIT");
   } catch (...) {

@@ -22,17 +22,16 @@ std::string ServiceCalculator::ListPeople(std::string_view) const {
 std::string ServiceCalculator::SavePerson(std::string_view userid, std::string_view name,
                                           std::string_view country,
                                           std::string_view address) const {
-  auto c = db_.Acquire();
-  model::WriteTransaction(*c, [&] {
-    auto p = model::LoadFirst<LocalPeople>(*c, "userid = ?", {userid});
+  model::WriteTransaction(db_, [&](model::Connection& c) {
+    auto p = model::LoadFirst<LocalPeople>(c, "userid = ?", {userid});
     p.name = name;
     p.country = country;
     p.address = address;
     if (p.ID != 0) {
-      model::Update(db_, *c, p);
+      model::Update(db_, c, p);
     } else {
       p.userid = userid;
-      model::Add(db_, *c, p);
+      model::Add(db_, c, p);
     }
   });
   return "";

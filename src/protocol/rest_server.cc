@@ -351,9 +351,9 @@ void RestServer::Table(const Route& route, const SessionUser& session, const Res
   for (const auto& col : def.columns)
     if (!col.blob) columns += std::string(",") + col.name;
 
-  auto c = db_.Acquire();
   resp.content_type = kJsonContentType;
   if (access == TableAccess::Read) {
+    auto c = db_.Acquire();
     std::string sql = "SELECT " + columns + " FROM " + def.name;
     sql += id ? " WHERE ID=?" : " ORDER BY ID";
     auto st = c->Prepare(sql);
@@ -380,10 +380,13 @@ void RestServer::Table(const Route& route, const SessionUser& session, const Res
   }
   if (access == TableAccess::Delete) {
     if (!id) return SetError(resp, 400);
-    auto st = c->Prepare(std::string("DELETE FROM ") + def.name + " WHERE ID=?");
-    st.Bind(1, *id);
-    st.Step();
-    if (c->Changes() == 0) return SetError(resp, 404);
+    const bool deleted = model::WriteTransaction(db_, [&](model::Connection& c) {
+      auto st = c.Prepare(std::string("DELETE FROM ") + def.name + " WHERE ID=?");
+      st.Bind(1, *id);
+      st.Step();
+      return c.Changes() != 0;
+    });
+    if (!deleted) return SetError(resp, 404);
     db_.NoteChange();
     resp.status = 200;
     resp.content_type = {};
@@ -399,7 +402,11 @@ void RestServer::Table(const Route& route, const SessionUser& session, const Res
   for (const auto& col : def.columns) {
     if (col.blob) continue;
     for (const auto& m : body.get_object())
-      if (ascii::IEquals(m.key(), col.name)) values.emplace_back(col.name, &m.value());
+      if (ascii::IEquals(m.key(), col.name)) {
+        const boost::json::value& jv = m.value();
+        if (jv.is_array() || jv.is_object()) return SetError(resp, 400);
+        values.emplace_back(col.name, &jv);
+      }
   }
   std::string sql;
   if (access == TableAccess::Add) {
@@ -419,32 +426,38 @@ void RestServer::Table(const Route& route, const SessionUser& session, const Res
       sql += std::string(i ? "," : "") + values[i].first + "=?";
     sql += " WHERE ID=?";
   }
-  auto st = c->Prepare(sql);
-  int i = 1;
-  for (auto& [name, value] : values) {
-    const boost::json::value& jv = *value;
-    if (jv.is_string()) st.Bind(i, std::string_view(jv.get_string()));
-    else if (jv.is_int64()) st.Bind(i, jv.get_int64());
-    else if (jv.is_uint64()) st.Bind(i, static_cast<int64_t>(jv.get_uint64()));
-    else if (jv.is_bool()) st.Bind(i, static_cast<int64_t>(jv.get_bool()));
-    else if (jv.is_double()) sqlite3_bind_double(st.raw(), i, jv.get_double());
-    else if (jv.is_null()) sqlite3_bind_null(st.raw(), i);
-    else return SetError(resp, 400);
-    ++i;
-  }
-  if (access == TableAccess::Change) st.Bind(i, *id);
-  try {
-    st.Step();
-  } catch (const model::ConstraintError&) {
-    return SetError(resp, 409);
-  }
-  if (access == TableAccess::Change && c->Changes() == 0) return SetError(resp, 404);
+  // 0 when the row was written, else the error status.
+  int64_t new_id = 0;
+  const int refused = model::WriteTransaction(db_, [&](model::Connection& c) {
+    auto st = c.Prepare(sql);
+    int i = 1;
+    for (auto& [name, value] : values) {
+      const boost::json::value& jv = *value;
+      if (jv.is_string()) st.Bind(i, std::string_view(jv.get_string()));
+      else if (jv.is_int64()) st.Bind(i, jv.get_int64());
+      else if (jv.is_uint64()) st.Bind(i, static_cast<int64_t>(jv.get_uint64()));
+      else if (jv.is_bool()) st.Bind(i, static_cast<int64_t>(jv.get_bool()));
+      else if (jv.is_double()) sqlite3_bind_double(st.raw(), i, jv.get_double());
+      else sqlite3_bind_null(st.raw(), i);
+      ++i;
+    }
+    if (access == TableAccess::Change) st.Bind(i, *id);
+    try {
+      st.Step();
+    } catch (const model::ConstraintError&) {
+      return 409;
+    }
+    if (access == TableAccess::Change && c.Changes() == 0) return 404;
+    new_id = c.LastInsertId();
+    return 0;
+  });
+  if (refused) return SetError(resp, refused);
   db_.NoteChange();
   resp.content_type = {};
   resp.body.clear();
   if (access == TableAccess::Add) {
     resp.status = 201;
-    resp.location = root_ + "/" + def.name + "/" + std::to_string(c->LastInsertId());
+    resp.location = root_ + "/" + def.name + "/" + std::to_string(new_id);
   } else {
     resp.status = 200;
   }

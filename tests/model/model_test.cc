@@ -56,6 +56,8 @@ TEST_F(ModelTest, SchemaMatchesTheModel) {
                 "AuthUser(LogonName)",
                 "index|IndexAuthUserGroupRights|AuthUser|CREATE INDEX IndexAuthUserGroupRights ON "
                 "AuthUser(GroupRights)",
+                "index|IndexLocalPeopleuserid|LocalPeople|CREATE INDEX IndexLocalPeopleuserid ON "
+                "LocalPeople(userid)",
             }));
   EXPECT_EQ(Rows("SELECT name, type, pk FROM pragma_table_info('AuthUser')"),
             (std::vector<std::string>{"ID|INTEGER|1", "LogonName|TEXT|0", "DisplayName|TEXT|0",
@@ -101,6 +103,12 @@ TEST_F(ModelTest, MissingColumnIsAddedToAnExistingTable) {
             (std::vector<std::string>{"ID", "userid", "name", "country", "address"}));
   EXPECT_EQ(Rows("SELECT ID, userid, name IS NULL FROM LocalPeople"),
             std::vector<std::string>{"1|kept|1"});
+  // The userid lookup of every save is added to an existing file too, and the
+  // save's own query (case-blind, by the column's collation) uses it.
+  auto plan = Rows("EXPLAIN QUERY PLAN SELECT ID FROM LocalPeople WHERE userid = 'KEPT' "
+                   "ORDER BY ID LIMIT 1");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan[0].find("INDEX IndexLocalPeopleuserid (userid=?)"), std::string::npos) << plan[0];
 }
 
 TEST_F(ModelTest, LookupsIgnoreCaseAndUniqueClashAddsNothing) {

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/records.h"
+#include "model/schema.h"
+#include "test_util.h"
+
+namespace vh::model {
+namespace {
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = Database::Open((dir / "varnholtsample.db3").string());
+    CreateMissingTables(*db, "qwertyz");
+  }
+  void Insert(Connection& c, const std::string& userid) {
+    LocalPeople p;
+    p.userid = userid;
+    Add(*db, c, p);
+  }
+  std::vector<std::string> Userids() {
+    auto c = db->Acquire();
+    std::vector<std::string> out;
+    ForEach<LocalPeople>(*c, "ID>0", [&](const LocalPeople& p) { out.push_back(p.userid); });
+    return out;
+  }
+  // Runs `later` on threads while a first write holds the batch open, so that
+  // they all wait and are committed together as the next batch.
+  void BehindOneSlowWrite(const std::vector<std::function<void()>>& later) {
+    std::atomic<bool> leading{false};
+    std::thread first([&] {
+      WriteTransaction(*db, [&](Connection& c) {
+        leading = true;
+        Insert(c, "first");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+    });
+    while (!leading) std::this_thread::yield();
+    std::vector<std::thread> threads;
+    for (const auto& fn : later) threads.emplace_back(fn);
+    first.join();
+    for (auto& t : threads) t.join();
+  }
+  testing::TempDir dir;
+  std::unique_ptr<Database> db;
+};
+
+TEST_F(GroupCommitTest, WaitingWritesShareOneCommitAndEachGetsItsOwnResult) {
+  constexpr int kWriters = 8;
+  std::vector<TID> ids(kWriters);
+  std::vector<std::function<void()>> later;
+  for (int i = 0; i < kWriters; ++i)
+    later.push_back([&, i] {
+      ids[i] = WriteTransaction(*db, [&](Connection& c) {
+        LocalPeople p;
+        p.userid = "w" + std::to_string(i);
+        return Add(*db, c, p);
+      });
+    });
+  BehindOneSlowWrite(later);
+  const auto stats = db->Stats();
+  EXPECT_EQ(stats.writes, kWriters + 1u);
+  EXPECT_EQ(stats.batches, 2u) << "the slow write's commit, then one for all that waited";
+  EXPECT_EQ(stats.largest, size_t{kWriters});
+  std::set<TID> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), size_t{kWriters});
+  EXPECT_EQ(Userids().size(), kWriters + 1u);
+}
+
+TEST_F(GroupCommitTest, AFailingWriteUndoesOnlyItself) {
+  std::string failed;
+  BehindOneSlowWrite({
+      [&] { WriteTransaction(*db, [&](Connection& c) { Insert(c, "before"); }); },
+      [&] {
+        try {
+          WriteTransaction(*db, [&](Connection& c) {
+            Insert(c, "undone");
+            throw std::runtime_error("refused");
+          });
+        } catch (const std::runtime_error& e) {
+          failed = e.what();
+        }
+      },
+      [&] {
+        // A constraint error raised by SQLite itself, inside a nested write.
+        try {
+          WriteTransaction(*db, [&](Connection& c) {
+            Insert(c, "undone too");
+            WriteTransaction(*db, [&](Connection& inner) {
+              inner.Exec("INSERT INTO AuthGroup(Ident) VALUES('Admin')");
+            });
+          });
+        } catch (const ConstraintError&) {
+          failed += "+constraint";
+        }
+      },
+      [&] { WriteTransaction(*db, [&](Connection& c) { Insert(c, "after"); }); },
+  });
+  EXPECT_EQ(failed.substr(0, 7), "refused");
+  EXPECT_NE(failed.find("+constraint"), std::string::npos);
+  auto rows = Userids();
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"after", "before", "first"}));
+}
+
+TEST_F(GroupCommitTest, ManyThreadsLoseNoWrite) {
+  constexpr int kThreads = 16, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        WriteTransaction(*db, [&](Connection& c) {
+          Insert(c, std::to_string(t) + "-" + std::to_string(i));
+        });
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Userids().size(), size_t{kThreads * kEach});
+  EXPECT_EQ(db->Stats().writes, uint64_t{kThreads * kEach});
+}
+
+TEST_F(GroupCommitTest, DataVersionMovesForEveryCommitFromAnyConnection) {
+  const int64_t v0 = db->DataVersion();
+  EXPECT_EQ(db->DataVersion(), v0) << "nothing committed";
+  WriteTransaction(*db, [&](Connection& c) { Insert(c, "a"); });
+  const int64_t v1 = db->DataVersion();
+  EXPECT_NE(v1, v0);
+  // Another process's connection, as far as SQLite can tell: a handle of its own.
+  Connection outside((dir / "varnholtsample.db3").string());
+  outside.Exec("INSERT INTO LocalPeople(userid) VALUES('outside')");
+  EXPECT_NE(db->DataVersion(), v1);
+}
+
+}  // namespace
+}  // namespace vh::model
