@@ -135,12 +135,37 @@ Database::Lease Database::Acquire() {
   return Lease(this, std::make_unique<Connection>(path_));
 }
 
-int64_t Database::DataVersion() {
+namespace {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+int64_t Database::ReadDataVersion() {
   std::lock_guard lock(version_mu_);
+  const int64_t started = SteadyNs();
   if (!watcher_) watcher_ = std::make_unique<Connection>(path_);
   Statement st = watcher_->Prepare("PRAGMA data_version");
   st.Step();
-  return st.ColumnInt(0);
+  const int64_t v = st.ColumnInt(0);
+  data_version_.store(v, std::memory_order_relaxed);
+  data_version_read_ns_.store(started, std::memory_order_release);
+  return v;
+}
+
+Database::FileState Database::State() {
+  FileState s;
+  // Commits first: a value paired with a newer data_version is still one that
+  // a later check tells apart.
+  s.commits = commits_.load(std::memory_order_acquire);
+  const int64_t read_at = data_version_read_ns_.load(std::memory_order_acquire);
+  if (SteadyNs() - read_at >= std::chrono::nanoseconds(kOutsideChangeDelay).count())
+    s.data_version = ReadDataVersion();
+  else
+    s.data_version = data_version_.load(std::memory_order_relaxed);
+  return s;
 }
 
 // One caller's write, waiting in writers_ until a leader has run it.
@@ -228,6 +253,10 @@ void Database::LeadBatch(std::vector<PendingWrite*>& batch) {
     }
     tls_batch = nullptr;
     c.Prepare("COMMIT").Step();
+    // The data_version that includes this commit, then the count: a state
+    // read after this batch's answers differs from any read before it.
+    ReadDataVersion();
+    commits_.fetch_add(1, std::memory_order_release);
   } catch (...) {
     tls_batch = nullptr;
     whole = std::current_exception();

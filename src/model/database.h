@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -162,11 +163,18 @@ class Database {
   uint64_t ChangeCount() const { return changes_.load(std::memory_order_relaxed); }
   void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
 
-  // A number that changes whenever a transaction of any connection, this
-  // process's or another's, has committed to the file since the last call
-  // (SQLite's data_version, seen from a connection that never writes).
-  // Thread-safe; costs one short read of the WAL index. Throws DatabaseError.
-  int64_t DataVersion();
+  // Names the state of the file, for answers made from it and kept. It
+  // differs from every earlier value as soon as a write of this process has
+  // committed, and within kOutsideChangeDelay of a commit by another process
+  // (SQLite's data_version, read from a connection that never writes, at most
+  // that often: reading it takes file locks). Thread-safe. Throws DatabaseError.
+  struct FileState {
+    uint64_t commits = 0;
+    int64_t data_version = 0;
+    bool operator==(const FileState&) const = default;
+  };
+  FileState State();
+  static constexpr std::chrono::microseconds kOutsideChangeDelay{1000};
 
   // Runs `job` in the next group commit and returns once its batch is
   // committed and synced; rethrows what the job threw, or the commit's
@@ -194,8 +202,13 @@ class Database {
   util::IdleList<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> changes_{0};
 
+  int64_t ReadDataVersion();  // fresh, and remembered for State
+
   std::mutex version_mu_;
   std::unique_ptr<Connection> watcher_;  // guarded by version_mu_
+  std::atomic<int64_t> data_version_{0};
+  std::atomic<int64_t> data_version_read_ns_{INT64_MIN / 2};  // steady clock
+  std::atomic<uint64_t> commits_{0};
 
   mutable std::mutex write_mu_;
   std::deque<PendingWrite*> writers_;   // guarded by write_mu_; the front one leads

@@ -19,6 +19,26 @@ std::string ServiceCalculator::ListPeople(std::string_view) const {
   return out;
 }
 
+protocol::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
+  using State = model::Database::FileState;
+  auto current = [&](const State& state) -> protocol::ReadyAnswer {
+    std::lock_guard lock(people_mu_);
+    return people_ && people_state_ == state ? people_ : nullptr;
+  };
+  if (auto ready = current(db_.State())) return ready;
+  if (!may_block) return nullptr;
+  std::lock_guard making(make_mu_);
+  // The state is taken before the rows are read: a commit in between makes
+  // the next call see a newer state and make the answer again.
+  const State state = db_.State();
+  if (auto ready = current(state)) return ready;  // made while this one waited
+  protocol::ReadyAnswer made = protocol::MakeReadyAnswer(ListPeople(""));
+  std::lock_guard lock(people_mu_);
+  people_ = made;
+  people_state_ = state;
+  return made;
+}
+
 std::string ServiceCalculator::SavePerson(std::string_view userid, std::string_view name,
                                           std::string_view country,
                                           std::string_view address) const {
@@ -53,7 +73,9 @@ protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
   def.methods.push_back({"help", {}, [svc](const Args&) { return svc->help(); }, false});
   def.methods.push_back({"ListPeople",
                          {{"clue", ArgType::RawUTF8}},
-                         [svc, text](const Args& a) { return svc->ListPeople(text(a, 0)); }});
+                         [svc, text](const Args& a) { return svc->ListPeople(text(a, 0)); },
+                         true,
+                         [svc](bool may_block) { return svc->PeopleAnswer(may_block); }});
   def.methods.push_back(
       {"SavePerson",
        {{"userid", ArgType::RawUTF8},

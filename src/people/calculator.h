@@ -5,7 +5,9 @@
 // dispatcher, which answers them with a 500 error answer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,14 @@ class ServiceCalculator {
   // ID order. `clue` is part of the signature and is not used.
   std::string ListPeople(std::string_view clue) const;
 
+  // ListPeople's whole answer body, kept ready: made once per state of the
+  // file (Database::State), so it reflects every commit of this process
+  // answered before the call, and another process's commits after
+  // kOutsideChangeDelay. With may_block false, returns null
+  // instead of making a missing or outdated one. One caller makes it while
+  // others needing it wait. Throws DatabaseError.
+  protocol::ReadyAnswer PeopleAnswer(bool may_block);
+
   // Updates name, country and address of the first record whose userid equals
   // `userid` without regard to case, or adds a new record. The lookup and the
   // write are one transaction, so concurrent saves of one new userid leave one
@@ -45,6 +55,11 @@ class ServiceCalculator {
  private:
   model::Database& db_;
   std::shared_ptr<Directory> directory_;
+
+  std::mutex make_mu_;  // one maker of the people answer at a time
+  std::mutex people_mu_;
+  protocol::ReadyAnswer people_;  // guarded by people_mu_
+  model::Database::FileState people_state_;  // the state it was made from
 };
 
 // The service definition published as "Calculator" / "ICalculator".

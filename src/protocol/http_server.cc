@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +16,7 @@
 
 #include "protocol/errors.h"
 #include "util/ascii.h"
+#include "util/gzip.h"
 
 namespace vh::protocol {
 
@@ -26,47 +27,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kGzipThreshold = 1024;
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int64_t kAcceptLogIntervalMs = 1000;
-
-// One deflate stream per thread, reset between answers: making a stream per
-// answer costs about twenty times as much as resetting one.
-class GzipStream {
- public:
-  GzipStream() {
-    std::memset(&zs_, 0, sizeof zs_);
-    ok_ = deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~GzipStream() {
-    if (ok_) deflateEnd(&zs_);
-  }
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
-
-  // Replaces `out` with the gzip form of `in`. False when zlib fails.
-  bool Compress(std::string_view in, std::string& out) {
-    if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
-    out.resize(deflateBound(&zs_, static_cast<uLong>(in.size())));
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
-    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return false;
-    out.resize(zs_.total_out);
-    return true;
-  }
-
-  static GzipStream& ForThisThread() {
-    thread_local GzipStream stream;
-    return stream;
-  }
-
- private:
-  z_stream zs_;
-  bool ok_ = false;
-};
 
 bool Compressible(std::string_view ct) {
   for (std::string_view p : {"text/", "application/json", "application/xml",
@@ -141,8 +104,9 @@ struct Exchange {
   Route route;
   std::shared_ptr<const SessionUser> session;
   RestResponse resp;
-  std::string out;     // the answer as sent
+  std::string out;     // the answer as sent (after it, `shared_body` when set)
   std::string zipped;  // the gzip form of resp.body
+  std::string_view shared_body;  // part of resp.ready, sent without a copy
   bool keep_alive = true;
   bool head = false;
   std::chrono::steady_clock::time_point start;
@@ -154,6 +118,8 @@ struct Exchange {
     static constexpr size_t kKeep = 16 * 1024;
     session.reset();
     resp.location.clear();
+    resp.ready.reset();
+    shared_body = {};
     for (std::string* s : {&req.body(), &resp.body, &zipped, &out})
       if (s->capacity() > kKeep) std::string().swap(*s);
   }
@@ -379,8 +345,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Compose(server_, ex);
       return Write();
     }
-    if (!ex.route.blocking) {
-      rest.Execute(ex.rest, ex.route, ex.session.get(), ex.resp);
+    if (!ex.route.blocking || rest.AnswerReady(ex.rest, ex.route, ex.resp)) {
+      if (!ex.resp.ready) rest.Execute(ex.rest, ex.route, ex.session.get(), ex.resp);
       Compose(server_, ex);
       return Write();
     }
@@ -487,13 +453,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the request, touching only `ex` and what the server shares read-only.
   static void Compose(HttpServer::Impl& server, Exchange& ex) {
     RestResponse& resp = ex.resp;
-    std::string_view body = resp.body;
+    std::string_view body = resp.ready ? std::string_view(resp.ready->plain) : resp.body;
     bool gzip = false;
-    const bool may_compress = body.size() >= kGzipThreshold && Compressible(resp.content_type);
-    if (may_compress && AcceptsGzip(Field(ex.req, http::field::accept_encoding)) &&
-        GzipStream::ForThisThread().Compress(body, ex.zipped)) {
-      gzip = true;
-      body = ex.zipped;
+    const bool may_compress =
+        body.size() >= util::kGzipThreshold && Compressible(resp.content_type);
+    if (may_compress && AcceptsGzip(Field(ex.req, http::field::accept_encoding))) {
+      if (resp.ready && !resp.ready->gzip.empty()) {
+        gzip = true;
+        body = resp.ready->gzip;
+      } else if (util::Gzip(body, ex.zipped)) {
+        gzip = true;
+        body = ex.zipped;
+      }
     }
     ex.out.clear();
     StatusLine(ex, resp.status);
@@ -511,7 +482,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     CrossOriginLines(server, ex);
     Tail(ex, body.size(), true, server.rest.database().ChangeCount());
-    if (!ex.head) ex.out += body;
+    if (resp.ready)  // a kept answer goes out from where it is, uncopied
+      ex.shared_body = ex.head ? std::string_view() : body;
+    else if (!ex.head)
+      ex.out += body;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - ex.start)
                             .count();
@@ -524,7 +498,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write() {
     state_ = State::Writing;
     Deadline(server_.opt.read_timeout);
-    asio::async_write(stream_, asio::buffer(ex_->out),
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(ex_->out),
+                                                    asio::buffer(ex_->shared_body)};
+    asio::async_write(stream_, buffers,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         self->ReleaseBudget();
                         self->ex_->Reset();

@@ -223,6 +223,26 @@ void RestServer::Execute(const RestRequest& req, const Route& route, const Sessi
   }
 }
 
+bool RestServer::AnswerReady(const RestRequest& req, const Route& route, RestResponse& resp) {
+  if (route.kind != Route::Kind::Method || !route.method->ready ||
+      shutting_down_.load(std::memory_order_relaxed))
+    return false;
+  // Arguments that do not decode get their error answer on the usual path.
+  Args args;
+  DecodeFailure fail;
+  if (!DecodeArgs(*route.service, *route.method, req.body, route.params, args, fail)) return false;
+  try {
+    resp.ready = route.method->ready(false);
+  } catch (const std::exception&) {
+    return false;  // the usual path reports it
+  }
+  if (!resp.ready) return false;
+  resp.status = 200;
+  resp.content_type = kJsonContentType;
+  resp.body.clear();
+  return true;
+}
+
 void RestServer::CallMethod(const RestRequest& req, const Route& route,
                             const SessionUser& session, RestResponse& resp) {
   Args args;
@@ -234,16 +254,16 @@ void RestServer::CallMethod(const RestRequest& req, const Route& route,
   CallContext ctx{session.user.LogonName, req.cookie, session.session_id};
   CallScope scope(&ctx);
   try {
-    Result result = route.method->call(args);
+    if (route.method->ready) {
+      resp.ready = route.method->ready(true);
+      resp.body.clear();
+    } else {
+      Result result = route.method->call(args);
+      resp.body.clear();
+      AppendAnswerBody(resp.body, result);
+    }
     resp.status = 200;
     resp.content_type = kJsonContentType;
-    resp.body.clear();
-    resp.body += "{\"result\":[";
-    if (auto* text = std::get_if<std::string>(&result))
-      AppendJsonString(resp.body, *text);
-    else
-      resp.body += std::get<bool>(result) ? "true" : "false";
-    resp.body += "]}";
   } catch (const std::exception& e) {
     const std::string where = route.service->name + "." + route.method->name;
     const std::string cls = ClassNameOf(e);

@@ -39,8 +39,9 @@ struct RestRequest {
 struct RestResponse {
   int status = 200;
   std::string_view content_type;  // empty: no Content-Type header
-  std::string body;
+  std::string body;               // unused when `ready` is set
   std::string location;  // Location header of a created record
+  ReadyAnswer ready;     // a kept body, shared with other answers
 };
 
 // What Prepare learned of a request; cheap to make, used by Execute.
@@ -79,6 +80,11 @@ class RestServer {
   // down, 403 without a valid signed session, or 403 for a group that may not
   // call services.
   bool Admit(const Route& route, std::shared_ptr<const SessionUser>& session, RestResponse& resp);
+
+  // For an admitted call of a method with a ready answer that is current:
+  // fills `resp` with it and returns true, without blocking. Otherwise
+  // returns false and the request goes to Execute on a worker.
+  bool AnswerReady(const RestRequest& req, const Route& route, RestResponse& resp);
 
   // Answers an admitted request. `session` is what Admit gave.
   void Execute(const RestRequest& req, const Route& route, const SessionUser* session,

@@ -1,5 +1,8 @@
 #include "protocol/services.h"
 
+#include "util/gzip.h"
+#include "util/json.h"
+
 namespace vh::protocol {
 namespace {
 thread_local const CallContext* current_call = nullptr;
@@ -12,6 +15,23 @@ const char* TypeName(ArgType t) {
     case ArgType::Boolean: return "Boolean";
   }
   return "";
+}
+
+void AppendAnswerBody(std::string& out, const Result& result) {
+  out += "{\"result\":[";
+  if (auto* text = std::get_if<std::string>(&result))
+    AppendJsonString(out, *text);
+  else
+    out += std::get<bool>(result) ? "true" : "false";
+  out += "]}";
+}
+
+ReadyAnswer MakeReadyAnswer(const std::string& result) {
+  auto body = std::make_shared<ReadyBody>();
+  AppendAnswerBody(body->plain, result);
+  if (body->plain.size() >= util::kGzipThreshold && !util::Gzip(body->plain, body->gzip))
+    body->gzip.clear();
+  return body;
 }
 
 const CallContext* CurrentCall() { return current_call; }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,21 @@ using Args = std::vector<ArgValue>;
 // A method's one result: text is written as a JSON string, a bool as true/false.
 using Result = std::variant<std::string, bool>;
 
+// A finished answer body kept for reuse by every request that asks for it:
+// the whole JSON text of the answer, and its gzip form (empty when the text is
+// too short to compress, or zlib failed). Immutable once made.
+struct ReadyBody {
+  std::string plain;
+  std::string gzip;
+};
+using ReadyAnswer = std::shared_ptr<const ReadyBody>;
+
+// The body of a method's answer: {"result":[<result>]}.
+void AppendAnswerBody(std::string& out, const Result& result);
+
+// The ready body of a method answering the text `result`.
+ReadyAnswer MakeReadyAnswer(const std::string& result);
+
 struct MethodDef {
   std::string name;
   std::vector<ArgDef> args;
@@ -40,6 +56,11 @@ struct MethodDef {
   // False for methods that never block (no database, directory or network
   // work): the I/O thread runs them at once instead of handing them to a worker.
   bool blocking = true;
+  // Set for a method whose answer depends on no argument, only on stored
+  // data; `call` is then not used. It returns the current answer. With
+  // may_block false it returns null instead of waiting for one to be made,
+  // so the I/O thread can ask and hand the request to a worker on null.
+  std::function<ReadyAnswer(bool may_block)> ready = nullptr;
 };
 
 struct ServiceDef {

@@ -128,16 +128,17 @@ TEST_F(GroupCommitTest, ManyThreadsLoseNoWrite) {
   EXPECT_EQ(db->Stats().writes, uint64_t{kThreads * kEach});
 }
 
-TEST_F(GroupCommitTest, DataVersionMovesForEveryCommitFromAnyConnection) {
-  const int64_t v0 = db->DataVersion();
-  EXPECT_EQ(db->DataVersion(), v0) << "nothing committed";
+TEST_F(GroupCommitTest, FileStateMovesForEveryCommit) {
+  const auto s0 = db->State();
+  EXPECT_EQ(db->State(), s0) << "nothing committed";
   WriteTransaction(*db, [&](Connection& c) { Insert(c, "a"); });
-  const int64_t v1 = db->DataVersion();
-  EXPECT_NE(v1, v0);
+  const auto s1 = db->State();
+  EXPECT_NE(s1, s0) << "a commit of this process shows at once";
   // Another process's connection, as far as SQLite can tell: a handle of its own.
   Connection outside((dir / "varnholtsample.db3").string());
   outside.Exec("INSERT INTO LocalPeople(userid) VALUES('outside')");
-  EXPECT_NE(db->DataVersion(), v1);
+  std::this_thread::sleep_for(Database::kOutsideChangeDelay);
+  EXPECT_NE(db->State(), s1) << "another's shows after the delay";
 }
 
 }  // namespace
