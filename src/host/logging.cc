@@ -152,10 +152,11 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
   // Synchronous: the file sink appends to a stdio buffer under a short lock,
   // which under load costs less than handing each line to a logging thread
   // (measured in bench/README.md), and echoed lines keep their order with the
-  // console's own texts.
+  // console's own texts. Warnings and errors reach the file at once; other
+  // lines within a second (a write per line cost a fifth of a logon).
   g_logger = std::make_shared<spdlog::logger>(kProgramName, sinks.begin(), sinks.end());
   g_logger->set_level(spdlog::level::trace);
-  g_logger->flush_on(spdlog::level::info);
+  g_logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(g_logger);
   spdlog::flush_every(std::chrono::seconds(1));
   return folder / file->current();

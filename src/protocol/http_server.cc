@@ -345,8 +345,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Compose(server_, ex);
       return Write();
     }
-    if (!ex.route.blocking || rest.AnswerReady(ex.rest, ex.route, ex.resp)) {
-      if (!ex.resp.ready) rest.Execute(ex.rest, ex.route, ex.session.get(), ex.resp);
+    if (!ex.route.blocking) rest.Execute(ex.rest, ex.route, ex.session.get(), ex.resp);
+    if (!ex.route.blocking || rest.AnswerAtOnce(ex.rest, ex.route, ex.resp)) {
       Compose(server_, ex);
       return Write();
     }

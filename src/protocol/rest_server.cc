@@ -82,7 +82,7 @@ void SetError(RestResponse& resp, int status, std::string_view text) {
 }
 
 RestServer::RestServer(model::Database& db, std::string root, Clock clock, SessionLimits limits)
-    : db_(db), root_(root), sessions_(std::move(root), std::move(clock), limits) {}
+    : db_(db), root_(root), sessions_(std::move(root), std::move(clock), limits), accounts_(db) {}
 
 void RestServer::AddService(ServiceDef def) {
   size_t n = service_count_.load();
@@ -195,7 +195,7 @@ void RestServer::Execute(const RestRequest& req, const Route& route, const Sessi
         SetError(resp, 400, "Unknown Verb " + std::string(req.method));
         return;
       case Route::Kind::Auth:
-        Auth(req, route, resp);
+        Auth(req, route, resp, true);
         return;
       case Route::Kind::Timestamp:
         resp.status = 200;
@@ -223,10 +223,16 @@ void RestServer::Execute(const RestRequest& req, const Route& route, const Sessi
   }
 }
 
-bool RestServer::AnswerReady(const RestRequest& req, const Route& route, RestResponse& resp) {
-  if (route.kind != Route::Kind::Method || !route.method->ready ||
-      shutting_down_.load(std::memory_order_relaxed))
-    return false;
+bool RestServer::AnswerAtOnce(const RestRequest& req, const Route& route, RestResponse& resp) {
+  if (shutting_down_.load(std::memory_order_relaxed)) return false;
+  if (route.kind == Route::Kind::Auth) {
+    try {
+      return Auth(req, route, resp, false);
+    } catch (const std::exception&) {
+      return false;  // the usual path reports it
+    }
+  }
+  if (route.kind != Route::Kind::Method || !route.method->ready) return false;
   // Arguments that do not decode get their error answer on the usual path.
   Args args;
   DecodeFailure fail;
@@ -272,7 +278,8 @@ void RestServer::CallMethod(const RestRequest& req, const Route& route,
   }
 }
 
-void RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& resp) {
+bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& resp,
+                      bool may_block) {
   AuthParams p;
   p.Read(route.params);
   if (!req.body.empty() && req.method == "POST") p.Read(req.body);
@@ -297,41 +304,40 @@ void RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
       resp.status = 200;
       resp.content_type = {};
       resp.body.clear();
-      return;
+      return true;
     }
     SetError(resp, 400);
-    return;
+    return true;
   }
   if (!p.has_user_name) {
     SetError(resp, 400);
-    return;
+    return true;
   }
   // Nonce request.
   if (!p.has_client_nonce || p.client_nonce.size() <= 32) {
     resp.status = 200;
     resp.content_type = kJsonContentType;
     resp.body = "{\"result\":\"" + sessions_.Nonce() + "\"}";
-    return;
+    return true;
   }
-  // Logon.
-  model::AuthUser user;
-  model::AuthGroup group;
-  {
-    auto c = db_.Acquire();
-    user = model::LoadFirst<model::AuthUser>(*c, "LogonName = ?", {std::string_view(p.user_name)});
-    if (user.ID != 0)
-      group = model::LoadFirst<model::AuthGroup>(*c, "ID = ?", {user.GroupRights});
+  // Logon. The account comes from memory when it is current there.
+  AccountCache::AccountPtr account = accounts_.Find(p.user_name);
+  if (!account) {
+    if (!may_block) return false;
+    account = accounts_.Load(p.user_name);
   }
-  if (user.ID == 0) {
+  if (!account) {
     spdlog::warn("Logon refused: unknown user {}", JsonString(p.user_name));
     SetError(resp, 403, AuthFailureText(AuthFailure::UnknownUser));
-    return;
+    return true;
   }
+  const model::AuthUser& user = account->user;
+  const model::AuthGroup& group = account->group;
   auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, req.client_address);
   if (!logon) {
     spdlog::warn("Logon refused: invalid password for {}", user.LogonName);
     SetError(resp, 403, AuthFailureText(AuthFailure::InvalidPassword));
-    return;
+    return true;
   }
   spdlog::info("Session {} opened for {} (group {})", logon->session->session_id, user.LogonName,
                group.Ident);
@@ -348,6 +354,7 @@ void RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
   b += ",\"server\":\"varnholtsample\",\"version\":\"\"}";
   resp.status = 200;
   resp.content_type = kJsonContentType;
+  return true;
 }
 
 void RestServer::Table(const Route& route, const SessionUser& session, const RestRequest& req,

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "model/database.h"
+#include "protocol/account_cache.h"
 #include "protocol/services.h"
 #include "protocol/sessions.h"
 
@@ -81,10 +82,11 @@ class RestServer {
   // call services.
   bool Admit(const Route& route, std::shared_ptr<const SessionUser>& session, RestResponse& resp);
 
-  // For an admitted call of a method with a ready answer that is current:
-  // fills `resp` with it and returns true, without blocking. Otherwise
-  // returns false and the request goes to Execute on a worker.
-  bool AnswerReady(const RestRequest& req, const Route& route, RestResponse& resp);
+  // Answers an admitted request that needs no blocking work now (a nonce, a
+  // logon of an account kept in memory, a method's ready answer that is
+  // current) and returns true. Otherwise returns false with `resp` untouched
+  // apart from its body's capacity, and the request goes to Execute on a worker.
+  bool AnswerAtOnce(const RestRequest& req, const Route& route, RestResponse& resp);
 
   // Answers an admitted request. `session` is what Admit gave.
   void Execute(const RestRequest& req, const Route& route, const SessionUser* session,
@@ -107,7 +109,8 @@ class RestServer {
   static constexpr size_t kMaxServices = 16;
 
  private:
-  void Auth(const RestRequest& req, const Route& route, RestResponse& resp);
+  // False only when it would have to block and may not.
+  bool Auth(const RestRequest& req, const Route& route, RestResponse& resp, bool may_block);
   void Table(const Route& route, const SessionUser& session, const RestRequest& req,
              RestResponse& resp);
   void CallMethod(const RestRequest& req, const Route& route, const SessionUser& session,
@@ -117,6 +120,7 @@ class RestServer {
   model::Database& db_;
   const std::string root_;
   SessionList sessions_;
+  AccountCache accounts_;
   std::array<std::unique_ptr<const ServiceDef>, kMaxServices> services_;
   std::atomic<size_t> service_count_{0};
   std::atomic<bool> shutting_down_{false};

@@ -104,7 +104,8 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   e.expires_ms = now + e.timeout_ms;
 
   LogonResult result;
-  std::lock_guard lock(mu_);
+  std::string note;  // an eviction line, written after the lock is released
+  std::unique_lock lock(mu_);
   uint32_t id;
   do {
     id = randombytes_random();
@@ -116,12 +117,16 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   e.address = address;
   PurgeExpiredLocked(now);
   Order& mine = by_address_[e.address];
-  if (mine.size() >= std::max<size_t>(1, limits_.per_address)) EvictLocked(mine, "its address's");
-  if (sessions_.size() >= std::max<size_t>(1, limits_.total)) EvictLocked(all_, "the server's");
+  if (mine.size() >= std::max<size_t>(1, limits_.per_address))
+    EvictLocked(mine, "its address's", now, note);
+  if (sessions_.size() >= std::max<size_t>(1, limits_.total))
+    EvictLocked(all_, "the server's", now, note);
   Order& own = by_address_[e.address];  // the eviction may have dropped the address's list
   e.in_all = all_.insert(all_.begin(), id);
   e.in_address = own.insert(own.begin(), id);
   sessions_.emplace(id, std::move(e));
+  lock.unlock();
+  if (!note.empty()) spdlog::warn("{}", note);
   result.session = std::move(session);
   return result;
 }
@@ -141,13 +146,24 @@ void SessionList::TouchLocked(Entry& e) {
   own.splice(own.begin(), own, e.in_address);
 }
 
-void SessionList::EvictLocked(const Order& order, const char* which) {
+void SessionList::EvictLocked(const Order& order, const char* which, int64_t now,
+                              std::string& note) {
   auto it = sessions_.find(order.back());
-  const SessionUser& u = *it->second.user;
-  spdlog::warn("Session {} of {} from {} closed to make room: {} sessions are at their cap",
-               u.session_id, u.user.LogonName,
-               it->second.address.empty() ? "an unknown address" : it->second.address, which);
   ++evicted_;
+  // A flood of logons evicts at its own pace; the log gets a line a second.
+  if (now - evict_logged_ms_ >= 1000 || now < evict_logged_ms_) {
+    const SessionUser& u = *it->second.user;
+    note = fmt::format("Session {} of {} from {} closed to make room: {} sessions are at their cap",
+                       u.session_id, u.user.LogonName,
+                       it->second.address.empty() ? "an unknown address" : it->second.address,
+                       which);
+    if (evict_unlogged_)
+      note += fmt::format(" ({} more closed since the last such line)", evict_unlogged_);
+    evict_logged_ms_ = now;
+    evict_unlogged_ = 0;
+  } else {
+    ++evict_unlogged_;
+  }
   EraseLocked(it);
 }
 

@@ -8,7 +8,7 @@
 // Sessions are bounded: at most SessionLimits::total open at once, and at most
 // per_address opened from one client address. A logon at either cap closes
 // the session used least recently (of that address first) to make room, and
-// logs it; so a flood of logons from one address evicts its own sessions, and
+// logs it (one line a second at most, with the count of the others); so a flood of logons from one address evicts its own sessions, and
 // a session that keeps being used outlives a flood.
 #pragma once
 
@@ -102,7 +102,9 @@ class SessionList {
   void PurgeExpiredLocked(int64_t now);
   void EraseLocked(Map::iterator it);
   void TouchLocked(Entry& e);
-  void EvictLocked(const Order& order, const char* which);
+  // Closes the least recently used session of `order`. Sets `note` to the
+  // line to log, at most one a second (the count of the others in the next).
+  void EvictLocked(const Order& order, const char* which, int64_t now, std::string& note);
 
   const std::string root_;
   const Clock clock_;
@@ -114,6 +116,8 @@ class SessionList {
   std::unordered_map<std::string, Order> by_address_;
   int64_t last_purge_ms_ = 0;
   uint64_t evicted_ = 0;
+  int64_t evict_logged_ms_ = INT64_MIN / 2;
+  uint64_t evict_unlogged_ = 0;
 };
 
 }  // namespace vh::protocol
