@@ -128,18 +128,38 @@ compare "signed help, 256 conn." "≥ 0.95" "wrk_run 256 http://127.0.0.1:$port$
   "wrk_run 256 http://127.0.0.1:$nport/hello"
 wait_rss=$(cat "$work/rss256" 2>/dev/null || echo "?")
 
+# -- memory with 10,000 open keep-alive connections, before the big tables
+"$build/varnholt_hold" 127.0.0.1 "$port" "$help" 10000 6 > "$work/held" &
+hold_pid=$!
+for _ in $(seq 1 50); do grep -q held "$work/held" && break; sleep 0.1; done
+sleep 1
+rss10k=$(rss)
+held=$(cat "$work/held")
+wait "$hold_pid" || held="$held, the holder failed"
+
 # -- ListPeople, 100 rows, gzip
 fill 100
 list=$(sign root/Calculator.ListPeople)
-curl -sf "http://127.0.0.1:$port$list" > "$work/www/people.json"
+curl -sf --max-time 30 "http://127.0.0.1:$port$list" > "$work/www/people.json"
 compare "ListPeople 100 rows, gzip" "≥ 1.5" \
   "wrk_run 32 http://127.0.0.1:$port$list -H 'Accept-Encoding: gzip'" \
   "wrk_run 32 http://127.0.0.1:$nport/people.json -H 'Accept-Encoding: gzip'"
 
+# -- cost as the table grows (before any scenario adds rows)
+for n in 10000 100000; do
+  fill "$n"
+  list=$(sign root/Calculator.ListPeople)
+  first=$(curl -s --max-time 60 -o /dev/null -w '%{time_total}' -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$list")
+  have=$(sqlite3 "$work/varnholtsample.db3" 'SELECT count(*) FROM LocalPeople')
+  read -r rate p50 p99 err <<< "$(wrk_run 32 "http://127.0.0.1:$port$list" -H 'Accept-Encoding: gzip')"
+  per_row=$(awk -v r="$rate" -v n="$have" 'BEGIN { printf "%.3f", r ? 1e6 / (r * n) : 0 }')
+  row "| ListPeople $have rows, gzip | $rate | $p50 / $p99 | | | | ${per_row} µs a row served; made in ${first}s after the change | $err |"
+done
+
 # -- WhoAmI with a token whose hash is stored (the first call stores it)
 token=$("$build/varnholt_sign" --token "$secret" benchuser)
 who=$(sign root/NetAuth.WhoAmI)
-curl -sf -H "Cookie: davudev=$token" "http://127.0.0.1:$port$who" > /dev/null
+curl -sf --max-time 30 -H "Cookie: davudev=$token" "http://127.0.0.1:$port$who" > /dev/null
 compare "WhoAmI, token hash stored" "measured" \
   "wrk_run 32 http://127.0.0.1:$port$who -H 'Cookie: davudev=$token'" \
   "wrk_run 32 http://127.0.0.1:$nport/hello"
@@ -164,33 +184,18 @@ logon=$("$build/varnholt_sign" --logon 127.0.0.1 "$port" REVeduro qwertyz)
 compare "logon, one URL replayed" "≥ 0.8" "wrk_run 32 'http://127.0.0.1:$port$logon'" \
   "wrk_run 32 http://127.0.0.1:$nport/hello"
 
-# -- cost as the table grows
-for n in 10000 100000; do
-  fill "$n"
-  list=$(sign root/Calculator.ListPeople)
-  first=$(curl -s -o /dev/null -w '%{time_total}' -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$list")
-  read -r rate p50 p99 err <<< "$(wrk_run 32 "http://127.0.0.1:$port$list" -H 'Accept-Encoding: gzip')"
-  row "| ListPeople $n rows, gzip | $rate | $p50 / $p99 | | | | first answer after the fill ${first}s | $err |"
-done
+# -- SavePerson into a table of 1,000,000 rows
 fill 1000000
 save=$(sign root/Calculator.SavePerson)
 read -r rate p50 p99 err <<< \
   "$(SCRIPT_ARG=$save wrk_run 32 "http://127.0.0.1:$port$save" -s "$top/bench/save_person.lua")"
 row "| SavePerson into 1,000,000 rows, 32 conn. | $rate | $p50 / $p99 | | | | flat | $err |"
 
-# -- memory
-help=$(sign root/Calculator.help)
-"$build/varnholt_hold" 127.0.0.1 "$port" "$help" 10000 6 > "$work/held" &
-hold_pid=$!
-for _ in $(seq 1 50); do grep -q held "$work/held" && break; sleep 0.1; done
-sleep 1
-rss10k=$(rss)
-held=$(cat "$work/held")
-wait "$hold_pid" || held="$held, the holder failed"
+rss_end=$(rss)
 
 echo
 echo "| scenario | this server req/s | p50 / p99 ms | reference req/s | p50 / p99 ms | ratio | target | errors |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${rows[@]}"
 echo
-echo "Resident memory: $idle_rss idle, $wait_rss during 256 connections, $rss10k with 10,000 open keep-alive connections ($held)."
+echo "Resident memory: $idle_rss idle, $wait_rss during 256 connections, $rss10k with 10,000 open keep-alive connections ($held), $rss_end at the end (SQLite's page caches after the 1,000,000-row table)."

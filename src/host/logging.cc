@@ -17,8 +17,27 @@
 namespace vh::host {
 namespace {
 
-// Standard error with the "<N>" priority prefix that journald reads.
+// Standard error with the "<N>" priority prefix that journald reads, through
+// a buffer of its own: lines reach the journal when the logger flushes (at
+// once for warnings, else within a second), not with a write each.
 class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  JournalSink() {
+    const int fd = dup(STDERR_FILENO);
+    out_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!out_) {
+      if (fd >= 0) close(fd);
+      out_ = stderr;
+    } else {
+      std::setvbuf(out_, nullptr, _IOFBF, 64 * 1024);
+    }
+  }
+  ~JournalSink() override {
+    if (out_ != stderr) std::fclose(out_);
+  }
+  JournalSink(const JournalSink&) = delete;
+  JournalSink& operator=(const JournalSink&) = delete;
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     int priority = 6;
@@ -31,10 +50,13 @@ class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
       case spdlog::level::critical: priority = 2; break;
       default: break;
     }
-    std::fprintf(stderr, "<%d>%.*s\n", priority, static_cast<int>(msg.payload.size()),
+    std::fprintf(out_, "<%d>%.*s\n", priority, static_cast<int>(msg.payload.size()),
                  msg.payload.data());
   }
-  void flush_() override { std::fflush(stderr); }
+  void flush_() override { std::fflush(out_); }
+
+ private:
+  std::FILE* out_;
 };
 
 std::string FileName(std::time_t t) {

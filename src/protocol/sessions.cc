@@ -62,14 +62,26 @@ SessionList::SessionList(std::string root, Clock clock, SessionLimits limits)
   randombytes_buf(secret_, sizeof secret_);
 }
 
-std::string SessionList::Nonce(int period_offset) const {
-  const int64_t period = clock_() / 1000 / kNoncePeriodSeconds + period_offset;
+std::string SessionList::MakeNonce(int64_t period) const {
   unsigned char input[sizeof secret_ + 8];
   std::memcpy(input, secret_, sizeof secret_);
   for (int i = 0; i < 8; ++i) input[sizeof secret_ + i] = static_cast<unsigned char>(period >> (8 * i));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, input, sizeof input);
   return util::UpperHex(digest, sizeof digest);
+}
+
+std::string SessionList::Nonce(int period_offset) const {
+  const int64_t period = clock_() / 1000 / kNoncePeriodSeconds + period_offset;
+  // The current period's and the one before, made once per period: every
+  // logon checks against them.
+  std::lock_guard lock(nonce_mu_);
+  for (const auto& kept : nonces_)
+    if (kept.period == period && !kept.text.empty()) return kept.text;
+  NonceText& slot = nonces_[nonces_[0].period < nonces_[1].period ? 0 : 1];
+  slot.period = period;
+  slot.text = MakeNonce(period);
+  return slot.text;
 }
 
 std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser& user,
@@ -80,18 +92,23 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   if (!IsHex64(password)) return std::nullopt;
   const std::string given = ascii::ToLower(password);
   bool ok = false;
+  // The current period first; the one before only when that fails. Each
+  // comparison takes the same time whatever it finds.
   for (int offset : {0, -1}) {
     std::string expected = util::Sha256Hex(root_ + Nonce(offset) + std::string(client_nonce) +
                                      user.LogonName + user.PasswordHashHexa);
-    // Both sides are 64 bytes; compare without an early exit.
-    ok |= sodium_memcmp(expected.data(), given.data(), 64) == 0;
+    ok = sodium_memcmp(expected.data(), given.data(), 64) == 0;
+    if (ok) break;
   }
   if (!ok) return std::nullopt;
 
-  unsigned char key[32];
-  randombytes_buf(key, sizeof key);
-  const std::string key_hex = util::UpperHex(key, sizeof key);
-  sodium_memzero(key, sizeof key);
+  // The session key and a first session ID from one draw of random bytes.
+  unsigned char random[36];
+  randombytes_buf(random, sizeof random);
+  const std::string key_hex = util::UpperHex(random, 32);
+  uint32_t first_id;
+  std::memcpy(&first_id, random + 32, sizeof first_id);
+  sodium_memzero(random, sizeof random);
 
   auto session = std::make_shared<SessionUser>();
   session->user = user;
@@ -106,10 +123,8 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   LogonResult result;
   std::string note;  // an eviction line, written after the lock is released
   std::unique_lock lock(mu_);
-  uint32_t id;
-  do {
-    id = randombytes_random();
-  } while (id <= 1 || sessions_.count(id));
+  uint32_t id = first_id;
+  while (id <= 1 || sessions_.count(id)) id = randombytes_random();
   session->session_id = id;
   result.key_text = std::to_string(id) + "+" + key_hex;
   e.signing_key = util::SigningKey(result.key_text, user.PasswordHashHexa);

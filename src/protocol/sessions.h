@@ -99,6 +99,7 @@ class SessionList {
   };
   using Map = std::unordered_map<uint32_t, Entry>;
 
+  std::string MakeNonce(int64_t period) const;
   void PurgeExpiredLocked(int64_t now);
   void EraseLocked(Map::iterator it);
   void TouchLocked(Entry& e);
@@ -110,6 +111,12 @@ class SessionList {
   const Clock clock_;
   const SessionLimits limits_;
   unsigned char secret_[32];
+  struct NonceText {
+    int64_t period = INT64_MIN;
+    std::string text;
+  };
+  mutable std::mutex nonce_mu_;
+  mutable NonceText nonces_[2];  // the last two periods asked for; guarded by nonce_mu_
   mutable std::mutex mu_;
   Map sessions_;
   Order all_;
