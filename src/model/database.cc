@@ -168,14 +168,6 @@ Database::FileState Database::State() {
   return s;
 }
 
-// One caller's write, waiting in writers_ until a leader has run it.
-struct Database::PendingWrite {
-  const std::function<void(Connection&)>* job = nullptr;
-  std::exception_ptr error;
-  bool done = false;
-  std::condition_variable cv;
-};
-
 namespace {
 // The connection of the batch this thread is running, while it runs one.
 thread_local Connection* tls_batch = nullptr;
@@ -208,43 +200,60 @@ void Database::RunWrite(const std::function<void(Connection&)>& job) {
     if (auto e = RunInSavepoint(*tls_batch, job)) std::rethrow_exception(e);
     return;
   }
-  PendingWrite me;
-  me.job = &job;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::exception_ptr error;
+  SubmitWrite([&job](Connection& c) { job(c); },
+              [&](std::exception_ptr e) {
+                std::lock_guard lock(mu);
+                error = e;
+                finished = true;
+                cv.notify_one();
+              });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished; });
+  if (error) std::rethrow_exception(error);
+}
+
+void Database::SubmitWrite(WriteJob job, WriteDone done) {
+  std::lock_guard lock(write_mu_);
+  if (!writer_thread_.joinable()) writer_thread_ = std::thread([this] { WriterLoop(); });
+  queued_.push_back({std::move(job), std::move(done), nullptr});
+  if (queued_.size() == 1) write_cv_.notify_one();
+}
+
+void Database::WriterLoop() {
+  std::vector<QueuedWrite> batch;
   std::unique_lock lock(write_mu_);
-  writers_.push_back(&me);
-  me.cv.wait(lock, [&] { return me.done || writers_.front() == &me; });
-  if (!me.done) {
-    // Lead: take every write waiting now, this one first.
-    std::vector<PendingWrite*> batch;
-    for (PendingWrite* w : writers_) {
-      if (batch.size() == kMaxBatch) break;
-      batch.push_back(w);
+  for (;;) {
+    write_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty()) return;  // stopping, and nothing left to write
+    // Every write waiting now, up to the cap.
+    batch.clear();
+    while (!queued_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(std::move(queued_.front()));
+      queued_.pop_front();
     }
     lock.unlock();
-    LeadBatch(batch);
+    RunBatch(batch);
+    for (QueuedWrite& w : batch) w.done(w.error);
     lock.lock();
     stats_.batches++;
     stats_.writes += batch.size();
     stats_.largest = std::max(stats_.largest, batch.size());
-    for (PendingWrite* w : batch) {
-      writers_.pop_front();
-      w->done = true;
-      if (w != &me) w->cv.notify_one();
-    }
-    if (!writers_.empty()) writers_.front()->cv.notify_one();
   }
-  if (me.error) std::rethrow_exception(me.error);
 }
 
-void Database::LeadBatch(std::vector<PendingWrite*>& batch) {
+void Database::RunBatch(std::vector<QueuedWrite>& batch) {
   std::exception_ptr whole;  // a failure of the transaction itself
   try {
     if (!writer_) writer_ = std::make_unique<Connection>(path_);
     Connection& c = *writer_;
     c.Prepare("BEGIN IMMEDIATE").Step();
     tls_batch = &c;
-    for (PendingWrite* w : batch) {
-      w->error = RunInSavepoint(c, *w->job);
+    for (QueuedWrite& w : batch) {
+      w.error = RunInSavepoint(c, w.job);
       if (!c.InTransaction()) {
         // SQLite ended the transaction: what ran before is gone too.
         tls_batch = nullptr;
@@ -263,8 +272,17 @@ void Database::LeadBatch(std::vector<PendingWrite*>& batch) {
     if (writer_ && writer_->InTransaction()) Quietly(*writer_, "ROLLBACK");
   }
   if (!whole) return;
-  for (PendingWrite* w : batch)
-    if (!w->error) w->error = whole;
+  for (QueuedWrite& w : batch)
+    if (!w.error) w.error = whole;
+}
+
+Database::~Database() {
+  {
+    std::lock_guard lock(write_mu_);
+    stopping_ = true;
+  }
+  write_cv_.notify_one();
+  if (writer_thread_.joinable()) writer_thread_.join();
 }
 
 Database::WriteStats Database::Stats() const {

@@ -6,11 +6,12 @@
 //    Connection is used by one thread at a time and is not thread-safe itself.
 //  - The file runs in WAL mode with synchronous=FULL: a write that returned is
 //    on disk, and readers never wait for a writer.
-//  - Writes made while serving go through WriteTransaction(Database&, fn):
-//    group commit. One caller at a time leads; it runs every write waiting at
-//    that moment, each in its own savepoint inside one transaction, commits
-//    once (one sync for the batch), then wakes each caller with its own
-//    result. A write that throws rolls back only its savepoint.
+//  - Writes made while serving go through one writer thread: group commit.
+//    It takes every write waiting at that moment, runs each in its own
+//    savepoint inside one transaction, commits once (one sync for the batch),
+//    then tells each caller its own result. A write that throws rolls back
+//    only its savepoint. Callers wait (WriteTransaction, RunWrite) or are
+//    called back (SubmitWrite).
 //  - Every connection registers the collation SYSTEMNOCASE that the stored
 //    schema names.
 //  - Failures raise DatabaseError; a broken UNIQUE or other constraint raises
@@ -32,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -182,6 +184,16 @@ class Database {
   // of the running batch. Thread-safe; blocks. See WriteTransaction.
   void RunWrite(const std::function<void(Connection&)>& job);
 
+  // Queues `job` for the next group commit and returns at once. `done` runs
+  // on the writer thread once the batch is committed and synced, with null,
+  // or what the job threw, or the commit's DatabaseError; it must not block.
+  // Thread-safe; never throws for the job's sake.
+  using WriteJob = std::function<void(Connection&)>;
+  using WriteDone = std::function<void(std::exception_ptr)>;
+  void SubmitWrite(WriteJob job, WriteDone done);
+
+  ~Database();  // runs the writes still queued, then stops the writer
+
   struct WriteStats {
     uint64_t batches = 0;  // commits made
     uint64_t writes = 0;   // jobs run in them
@@ -195,8 +207,13 @@ class Database {
   static constexpr size_t kMaxBatch = 256;
 
  private:
-  struct PendingWrite;
-  void LeadBatch(std::vector<PendingWrite*>& batch);
+  struct QueuedWrite {
+    WriteJob job;
+    WriteDone done;
+    std::exception_ptr error;
+  };
+  void WriterLoop();
+  void RunBatch(std::vector<QueuedWrite>& batch);
 
   std::string path_;
   util::IdleList<std::unique_ptr<Connection>> idle_;
@@ -211,9 +228,12 @@ class Database {
   std::atomic<uint64_t> commits_{0};
 
   mutable std::mutex write_mu_;
-  std::deque<PendingWrite*> writers_;   // guarded by write_mu_; the front one leads
-  std::unique_ptr<Connection> writer_;  // used by the leader alone
+  std::condition_variable write_cv_;
+  std::deque<QueuedWrite> queued_;      // guarded by write_mu_
+  bool stopping_ = false;               // guarded by write_mu_
   WriteStats stats_;                    // guarded by write_mu_
+  std::unique_ptr<Connection> writer_;  // the writer thread's alone
+  std::thread writer_thread_;           // started by the first write
 };
 
 // Runs `fn()` inside one write transaction on `c` (BEGIN IMMEDIATE, so the

@@ -42,18 +42,24 @@ protocol::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
 std::string ServiceCalculator::SavePerson(std::string_view userid, std::string_view name,
                                           std::string_view country,
                                           std::string_view address) const {
-  model::WriteTransaction(db_, [&](model::Connection& c) {
-    auto p = model::LoadFirst<LocalPeople>(c, "userid = ?", {userid});
-    p.name = name;
-    p.country = country;
-    p.address = address;
-    if (p.ID != 0) {
-      model::Update(db_, c, p);
-    } else {
-      p.userid = userid;
-      model::Add(db_, c, p);
-    }
+  return model::WriteTransaction(db_, [&](model::Connection& c) {
+    return SavePersonOn(c, userid, name, country, address);
   });
+}
+
+std::string ServiceCalculator::SavePersonOn(model::Connection& c, std::string_view userid,
+                                            std::string_view name, std::string_view country,
+                                            std::string_view address) const {
+  auto p = model::LoadFirst<LocalPeople>(c, "userid = ?", {userid});
+  p.name = name;
+  p.country = country;
+  p.address = address;
+  if (p.ID != 0) {
+    model::Update(db_, c, p);
+  } else {
+    p.userid = userid;
+    model::Add(db_, c, p);
+  }
   return "";
 }
 
@@ -84,6 +90,11 @@ protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
         {"address", ArgType::RawUTF8}},
        [svc, text](const Args& a) {
          return svc->SavePerson(text(a, 0), text(a, 1), text(a, 2), text(a, 3));
+       },
+       true,
+       nullptr,
+       [svc, text](model::Connection& c, const Args& a) -> protocol::Result {
+         return svc->SavePersonOn(c, text(a, 0), text(a, 1), text(a, 2), text(a, 3));
        }});
   def.methods.push_back({"SearchPeople",
                          {{"namestub", ArgType::RawUTF8},

@@ -46,6 +46,9 @@ class ServiceCalculator {
   // row. Returns the empty text.
   std::string SavePerson(std::string_view userid, std::string_view name, std::string_view country,
                          std::string_view address) const;
+  // SavePerson's work on `c`, the group commit's connection, inside its batch.
+  std::string SavePersonOn(model::Connection& c, std::string_view userid, std::string_view name,
+                           std::string_view country, std::string_view address) const;
 
   // The directory's people whose surname is LIKE `namestub` within `faculty`.
   // The flags are accepted and ignored. Throws ServiceError when no directory

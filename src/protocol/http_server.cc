@@ -353,6 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Executing;
     deadline_ms_ = INT64_MAX;  // the worker's own calls carry their time-outs
     server_.in_flight.fetch_add(1, std::memory_order_relaxed);
+    if (QueueWrite()) return;
     asio::post(server_.pool, [self = shared_from_this(), ex = std::move(ex_)]() mutable {
       HttpServer::Impl& server = self->server_;
       server.rest.Execute(ex->rest, ex->route, ex->session.get(), ex->resp);
@@ -363,6 +364,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Write();
       });
     });
+  }
+
+  // A call that is one database write goes to the group commit's writer
+  // thread; its answer comes back here. False when the request is not such a
+  // call (the exchange stays here); true when it was queued or answered.
+  bool QueueWrite() {
+    Exchange& ex = *ex_;
+    auto holder = std::make_shared<std::unique_ptr<Exchange>>(std::move(ex_));
+    auto done = [self = shared_from_this(), holder] {
+      asio::post(self->executor_, [self, holder] {
+        self->ex_ = std::move(*holder);
+        self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+        Compose(self->server_, *self->ex_);
+        self->Write();
+      });
+    };
+    // The writer may finish before SubmitWrite returns: the exchange is
+    // already out of this connection's hands.
+    switch (server_.rest.SubmitWrite(ex.rest, ex.route, ex.session.get(), ex.resp, done)) {
+      case RestServer::Submitted::Queued:
+        return true;
+      case RestServer::Submitted::Answered:
+        ex_ = std::move(*holder);
+        server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+        Compose(server_, *ex_);
+        Write();
+        return true;
+      case RestServer::Submitted::No:
+        break;
+    }
+    ex_ = std::move(*holder);
+    return false;
   }
 
   // The client's address: the peer's, or the first one of X-Forwarded-For

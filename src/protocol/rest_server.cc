@@ -270,12 +270,55 @@ void RestServer::CallMethod(const RestRequest& req, const Route& route,
     }
     resp.status = 200;
     resp.content_type = kJsonContentType;
+  } catch (const std::exception&) {
+    MethodFailed(route, std::current_exception(), resp);
+  }
+}
+
+void RestServer::MethodFailed(const Route& route, std::exception_ptr error, RestResponse& resp) {
+  const std::string where = route.service->name + "." + route.method->name;
+  try {
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    const std::string where = route.service->name + "." + route.method->name;
     const std::string cls = ClassNameOf(e);
     spdlog::error("{} raised {}: {}", where, cls, e.what());
+    resp.ready.reset();
     SetError(resp, 500, ExceptionObject(cls, where, e.what()));
+  } catch (...) {
+    spdlog::error("{} raised an unknown exception", where);
+    resp.ready.reset();
+    SetError(resp, 500);
   }
+}
+
+RestServer::Submitted RestServer::SubmitWrite(const RestRequest& req, const Route& route,
+                                              const SessionUser* session, RestResponse& resp,
+                                              std::function<void()> done) {
+  if (route.kind != Route::Kind::Method || !route.method->write || !session ||
+      shutting_down_.load(std::memory_order_relaxed))
+    return Submitted::No;
+  auto args = std::make_shared<Args>();
+  DecodeFailure fail;
+  if (!DecodeArgs(*route.service, *route.method, req.body, route.params, *args, fail)) {
+    SetError(resp, fail.status, fail.text);
+    return Submitted::Answered;
+  }
+  db_.SubmitWrite(
+      [&req, &route, session, &resp, args](model::Connection& c) {
+        CallContext ctx{session->user.LogonName, req.cookie, session->session_id};
+        CallScope scope(&ctx);
+        Result result = route.method->write(c, *args);
+        resp.body.clear();
+        AppendAnswerBody(resp.body, result);
+        resp.status = 200;
+        resp.content_type = kJsonContentType;
+      },
+      [&route, &resp, done = std::move(done)](std::exception_ptr error) {
+        // A commit that failed after the write ran takes its answer back.
+        if (error) MethodFailed(route, error, resp);
+        done();
+      });
+  return Submitted::Queued;
 }
 
 bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& resp,

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <array>
+#include <exception>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -88,6 +90,17 @@ class RestServer {
   // apart from its body's capacity, and the request goes to Execute on a worker.
   bool AnswerAtOnce(const RestRequest& req, const Route& route, RestResponse& resp);
 
+  // For an admitted call of a method that is one database write (its
+  // MethodDef::write): decodes its arguments and queues the write on the
+  // group commit, without blocking. Queued: `done` runs on the writer thread
+  // once `resp` holds the answer; until then the caller keeps `req`, `route`,
+  // `session` and `resp` alive and untouched. Answered: `resp` holds the
+  // argument error, and `done` is never called. No: not such a method, or
+  // shutting down; nothing was done.
+  enum class Submitted { No, Answered, Queued };
+  Submitted SubmitWrite(const RestRequest& req, const Route& route, const SessionUser* session,
+                        RestResponse& resp, std::function<void()> done);
+
   // Answers an admitted request. `session` is what Admit gave.
   void Execute(const RestRequest& req, const Route& route, const SessionUser* session,
                RestResponse& resp);
@@ -115,6 +128,8 @@ class RestServer {
              RestResponse& resp);
   void CallMethod(const RestRequest& req, const Route& route, const SessionUser& session,
                   RestResponse& resp);
+  // The answer of a method that threw `e`.
+  static void MethodFailed(const Route& route, std::exception_ptr e, RestResponse& resp);
   const ServiceDef* FindService(std::string_view name) const;
 
   model::Database& db_;

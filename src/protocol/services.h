@@ -16,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+namespace vh::model {
+class Connection;
+}
+
 namespace vh::protocol {
 
 enum class ArgType { RawUTF8, String, Boolean };
@@ -61,6 +65,11 @@ struct MethodDef {
   // may_block false it returns null instead of waiting for one to be made,
   // so the I/O thread can ask and hand the request to a worker on null.
   std::function<ReadyAnswer(bool may_block)> ready = nullptr;
+  // Set for a method whose whole work is one database write, done on the
+  // connection it is given inside the group commit: the I/O thread queues it
+  // there instead of handing the request to a worker. `call` must do the same
+  // work for callers that wait.
+  std::function<Result(model::Connection&, const Args&)> write = nullptr;
 };
 
 struct ServiceDef {
