@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "accounts/bridge.h"
+#include "auth/jwt.h"
 #include "model/records.h"
 #include "model/schema.h"
 #include "people/calculator.h"
@@ -101,10 +102,27 @@ void BM_ListPeople(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPeople)->Arg(100);
 
+// The ready answer's check: is the kept ListPeople answer current?
+void BM_ListPeopleReady(benchmark::State& state) {
+  F().calc->PeopleAnswer(true);
+  for (auto _ : state) benchmark::DoNotOptimize(F().calc->PeopleAnswer(false));
+}
+BENCHMARK(BM_ListPeopleReady);
+
 void BM_SavePersonUpdate(benchmark::State& state) {
   for (auto _ : state) F().calc->SavePerson("bench", "n", "c", "a");
 }
 BENCHMARK(BM_SavePersonUpdate);
+
+// The "davudev" token check of WhoAmI.
+void BM_VerifyToken(benchmark::State& state) {
+  const std::string secret = "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz";
+  const int64_t now = 1800000000;
+  const std::string token = auth::SignHs256(
+      R"({"iss":"someone","iat":1799999000,"exp":1800003600,"jti":"x"})", secret);
+  for (auto _ : state) benchmark::DoNotOptimize(auth::VerifyHs256(token, secret, now));
+}
+BENCHMARK(BM_VerifyToken);
 
 }  // namespace
 

@@ -372,8 +372,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool QueueWrite() {
     Exchange& ex = *ex_;
     auto holder = std::make_shared<std::unique_ptr<Exchange>>(std::move(ex_));
-    auto done = [self = shared_from_this(), holder] {
-      asio::post(self->executor_, [self, holder] {
+    // Its captures move on with the call, so the writer thread never holds
+    // the last reference to this connection.
+    auto done = [self = shared_from_this(), holder]() mutable {
+      auto executor = self->executor_;
+      asio::post(executor, [self = std::move(self), holder = std::move(holder)] {
         self->ex_ = std::move(*holder);
         self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
         Compose(self->server_, *self->ex_);

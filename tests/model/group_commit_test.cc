@@ -79,6 +79,7 @@ TEST_F(GroupCommitTest, WaitingWritesShareOneCommitAndEachGetsItsOwnResult) {
 
 TEST_F(GroupCommitTest, AFailingWriteUndoesOnlyItself) {
   std::string failed;
+  bool constraint = false;
   BehindOneSlowWrite({
       [&] { WriteTransaction(*db, [&](Connection& c) { Insert(c, "before"); }); },
       [&] {
@@ -101,13 +102,13 @@ TEST_F(GroupCommitTest, AFailingWriteUndoesOnlyItself) {
             });
           });
         } catch (const ConstraintError&) {
-          failed += "+constraint";
+          constraint = true;
         }
       },
       [&] { WriteTransaction(*db, [&](Connection& c) { Insert(c, "after"); }); },
   });
-  EXPECT_EQ(failed.substr(0, 7), "refused");
-  EXPECT_NE(failed.find("+constraint"), std::string::npos);
+  EXPECT_EQ(failed, "refused");
+  EXPECT_TRUE(constraint);
   auto rows = Userids();
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"after", "before", "first"}));
