@@ -6,7 +6,8 @@
 // LocalPeople table is made as the server makes it.
 //   varnholt_raw_sqlite --fill FILE ROWS
 // Adds rows to the LocalPeople table of FILE (a server's own file, which may
-// be in use) until it holds ROWS, in transactions of 50,000.
+// be in use) until it holds ROWS, in transactions of 50,000, and prints how
+// many it holds.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -66,6 +67,7 @@ int Fill(const char* file, long rows) {
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
+  std::printf("%ld\n", have);
   return 0;
 }
 

@@ -138,7 +138,7 @@ held=$(cat "$work/held")
 wait "$hold_pid" || held="$held, the holder failed"
 
 # -- ListPeople, 100 rows, gzip
-fill 100
+fill 100 > /dev/null
 list=$(sign root/Calculator.ListPeople)
 curl -sf --max-time 30 "http://127.0.0.1:$port$list" > "$work/www/people.json"
 compare "ListPeople 100 rows, gzip" "≥ 1.5" \
@@ -147,10 +147,9 @@ compare "ListPeople 100 rows, gzip" "≥ 1.5" \
 
 # -- cost as the table grows (before any scenario adds rows)
 for n in 10000 100000; do
-  fill "$n"
+  have=$(fill "$n")
   list=$(sign root/Calculator.ListPeople)
   first=$(curl -s --max-time 60 -o /dev/null -w '%{time_total}' -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$list")
-  have=$(sqlite3 "$work/varnholtsample.db3" 'SELECT count(*) FROM LocalPeople')
   read -r rate p50 p99 err <<< "$(wrk_run 32 "http://127.0.0.1:$port$list" -H 'Accept-Encoding: gzip')"
   per_row=$(awk -v r="$rate" -v n="$have" 'BEGIN { printf "%.3f", r ? 1e6 / (r * n) : 0 }')
   row "| ListPeople $have rows, gzip | $rate | $p50 / $p99 | | | | ${per_row} µs a row served; made in ${first}s after the change | $err |"
@@ -185,7 +184,7 @@ compare "logon, one URL replayed" "≥ 0.8" "wrk_run 32 'http://127.0.0.1:$port$
   "wrk_run 32 http://127.0.0.1:$nport/hello"
 
 # -- SavePerson into a table of 1,000,000 rows
-fill 1000000
+fill 1000000 > /dev/null
 save=$(sign root/Calculator.SavePerson)
 read -r rate p50 p99 err <<< \
   "$(SCRIPT_ARG=$save wrk_run 32 "http://127.0.0.1:$port$save" -s "$top/bench/save_person.lua")"

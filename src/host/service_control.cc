@@ -17,11 +17,14 @@ extern char** environ;
 namespace vh::host {
 namespace {
 
-// Runs `systemctl <args...> VarnholtSample.service`; returns its exit status.
-int Systemctl(const ControlEnv& env, std::initializer_list<const char*> args) {
+// Runs `systemctl <args...>`; returns its exit status. Verbs that act on
+// units get the unit name after their own arguments; daemon-reload takes none.
+enum class Unit { Named, None };
+int Systemctl(const ControlEnv& env, std::initializer_list<const char*> args,
+              Unit unit = Unit::Named) {
   std::vector<std::string> argv_text{env.systemctl};
   for (const char* a : args) argv_text.emplace_back(a);
-  argv_text.emplace_back(kUnitName);
+  if (unit == Unit::Named) argv_text.emplace_back(kUnitName);
   std::vector<char*> argv;
   for (auto& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -53,8 +56,16 @@ bool Install(const ControlEnv& env) {
     out << UnitFileText(env);
     if (!out.flush()) return Fail("cannot write " + unit.string());
   }
-  if (Systemctl(env, {"daemon-reload"}) != 0) return Fail("systemctl daemon-reload failed");
-  if (Systemctl(env, {"enable"}) != 0) return Fail("systemctl enable failed");
+  // A unit file that cannot be enabled is taken away again, so that the next
+  // /install can try afresh instead of finding it "already installed".
+  auto undo = [&](const std::string& why) {
+    std::error_code ec;
+    std::filesystem::remove(unit, ec);
+    return Fail(why);
+  };
+  if (Systemctl(env, {"daemon-reload"}, Unit::None) != 0)
+    return undo("systemctl daemon-reload failed");
+  if (Systemctl(env, {"enable"}) != 0) return undo("systemctl enable failed");
   std::cout << "Installed " << unit.string() << " (enabled for automatic start)\n";
   return true;
 }
@@ -66,7 +77,8 @@ bool Uninstall(const ControlEnv& env) {
   std::error_code ec;
   std::filesystem::remove(env.unit_dir / kUnitName, ec);
   if (ec) return Fail("cannot remove " + (env.unit_dir / kUnitName).string() + ": " + ec.message());
-  Systemctl(env, {"daemon-reload"});
+  if (Systemctl(env, {"daemon-reload"}, Unit::None) != 0)
+    return Fail(std::string("removed ") + kUnitName + ", but systemctl daemon-reload failed");
   std::cout << "Uninstalled " << kUnitName << "\n";
   return true;
 }

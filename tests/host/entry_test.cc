@@ -121,23 +121,48 @@ TEST_F(EntryTest, MalformedSettingIsNamed) {
       << p.output();
 }
 
-// A systemctl stand-in that records its arguments and fails when told to.
+// A systemctl stand-in that records its arguments, fails when told to, and
+// accepts only what systemctl itself accepts: daemon-reload takes no unit,
+// the unit verbs take at least one, and --no-block is the only option used.
+// enable and disable go to the real systemctl over a root folder of the
+// test's own (it works there without a running systemd; daemon-reload and
+// the start and stop verbs do not).
 class ServiceControlTest : public EntryTest {
  protected:
   void SetUp() override {
     EntryTest::SetUp();
-    std::filesystem::create_directory(units);
-    testing::WriteFile(fake, "#!/bin/sh\necho \"$@\" >> " + calls.string() +
-                                 "\n[ -f " + (home / "fail").string() + " ] && exit 1\nexit 0\n");
+    std::filesystem::create_directories(units);
+    const std::string real = RealSystemctl() ? "systemctl --root='" + root.string() + "' \"$@\"" : "exit 0";
+    testing::WriteFile(fake, "#!/bin/sh\n"
+                             "echo \"$@\" >> '" + calls.string() + "'\n"
+                             "[ -f '" + (home / "fail").string() + "' ] && exit 1\n"
+                             "verb=; units=0\n"
+                             "for a in \"$@\"; do\n"
+                             "  case \"$a\" in\n"
+                             "    --no-block) ;;\n"
+                             "    -*) echo \"Unknown option $a\" >&2; exit 1 ;;\n"
+                             "    *) if [ -z \"$verb\" ]; then verb=$a; else units=$((units + 1)); fi ;;\n"
+                             "  esac\n"
+                             "done\n"
+                             "case \"$verb\" in\n"
+                             "  daemon-reload) [ $units = 0 ] || { echo 'Too many arguments.' >&2; exit 1; } ;;\n"
+                             "  enable|disable) [ $units -gt 0 ] || { echo 'Too few arguments.' >&2; exit 1; }\n"
+                             "    " + real + " ;;\n"
+                             "  start|stop|is-active) [ $units -gt 0 ] || { echo 'Too few arguments.' >&2; exit 1; } ;;\n"
+                             "  *) echo \"Unknown command verb $verb.\" >&2; exit 1 ;;\n"
+                             "esac\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   }
+  static bool RealSystemctl() { return std::system("systemctl --version >/dev/null 2>&1") == 0; }
   std::map<std::string, std::string> ControlEnv() {
     auto env = Env();
     env["VARNHOLTSAMPLE_UNIT_DIR"] = units.string();
     env["VARNHOLTSAMPLE_SYSTEMCTL"] = fake.string();
     return env;
   }
-  std::filesystem::path units = home / "units", fake = home / "systemctl", calls = home / "calls";
+  std::filesystem::path root = home / "root", units = root / "etc/systemd/system",
+                        wanted = units / "multi-user.target.wants/VarnholtSample.service",
+                        fake = home / "systemctl", calls = home / "calls";
 };
 
 TEST_F(ServiceControlTest, InstallStartStopUninstall) {
@@ -152,8 +177,10 @@ TEST_F(ServiceControlTest, InstallStartStopUninstall) {
         "Environment=VARNHOLTSAMPLE_HOME=" + home.path().string(), "WantedBy=multi-user.target"})
     EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << "\n" << unit;
   EXPECT_EQ(testing::ReadFile(calls),
-            "daemon-reload VarnholtSample.service\nenable VarnholtSample.service\n"
-            "start VarnholtSample.service\n");
+            "daemon-reload\nenable VarnholtSample.service\nstart VarnholtSample.service\n");
+  if (RealSystemctl()) {
+    EXPECT_TRUE(std::filesystem::is_symlink(wanted)) << "systemctl enabled it";
+  }
   if (std::filesystem::exists("/usr/bin/systemd-analyze")) {
     const std::string cmd =
         "systemd-analyze verify '" + (units / "VarnholtSample.service").string() + "' 2>&1";
@@ -171,7 +198,8 @@ TEST_F(ServiceControlTest, InstallStartStopUninstall) {
   EXPECT_FALSE(std::filesystem::exists(units / "VarnholtSample.service"));
   EXPECT_EQ(testing::ReadFile(calls),
             "stop --no-block VarnholtSample.service\nstop --no-block VarnholtSample.service\n"
-            "disable VarnholtSample.service\ndaemon-reload VarnholtSample.service\n");
+            "disable VarnholtSample.service\ndaemon-reload\n");
+  EXPECT_FALSE(std::filesystem::exists(wanted)) << "systemctl disabled it";
 }
 
 TEST_F(ServiceControlTest, FailuresAreReported) {
@@ -194,6 +222,11 @@ TEST_F(ServiceControlTest, FailuresAreReported) {
   Process failing({"-i", "/install"}, ControlEnv());
   EXPECT_EQ(failing.Wait(), 1);
   EXPECT_NE(failing.output().find("systemctl daemon-reload failed"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(units / "VarnholtSample.service"))
+      << "a unit that could not be enabled is taken away, so /install can be tried again";
+  std::filesystem::remove(home / "fail");
+  Process again({"-i", "/install"}, ControlEnv());
+  EXPECT_EQ(again.Wait(), 0) << again.output();
 }
 
 // Receives sd_notify datagrams on a socket of the test's own.
