@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "auth/jwt.h"
+#include "util/ascii.h"
 #include "util/json.h"
 #include "model/records.h"
 #include "util/wire_hash.h"
@@ -29,6 +30,11 @@ ServiceAuth::ServiceAuth(std::shared_ptr<accounts::AccountBridge> bridge, std::s
     : bridge_(std::move(bridge)), token_secret_(std::move(token_secret)),
       clock_(clock ? clock : UnixSeconds) {}
 
+void ServiceAuth::LimitSubmitPass(size_t failures, int64_t window_seconds) {
+  refused_ = failures ? std::make_shared<protocol::FailureWindow>(failures, window_seconds * 1000)
+                      : nullptr;
+}
+
 std::string ServiceAuth::GetPublicKey() const { return bridge_->server_public_key; }
 
 bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view sealed_password,
@@ -37,8 +43,19 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
   try {
     userid = bridge_->unseal(sealed_userid);
     std::string password = bridge_->unseal(sealed_password);
+    const std::string key = ascii::ToLower(userid);
+    const int64_t now_ms = clock_() * 1000;
+    if (refused_) {
+      if (const int64_t wait = refused_->RetryAfter(key, now_ms)) {
+        spdlog::warn("SubmitPass refused without asking the domain: too many refused sign-ins "
+                     "for {}; retry in {} s",
+                     JsonString(userid), wait);
+        return false;
+      }
+    }
     std::string name;
     if (!bridge_->TestADSUseridPassword(bridge_->keys.logon_domain, userid, password, name)) {
+      if (refused_) refused_->Fail(key, now_ms);
       spdlog::info("SubmitPass: the domain refused {}", JsonString(userid));
       return false;
     }

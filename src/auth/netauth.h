@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "accounts/bridge.h"
+#include "protocol/guessing.h"
 #include "protocol/services.h"
 
 namespace vh::auth {
@@ -46,10 +47,17 @@ class ServiceAuth {
   // missing. False on any failure; never throws.
   bool ChangeUserPassword(std::string_view userid, std::string_view password) const;
 
+  // Guessing protection: past `failures` sign-ins of one user id that the
+  // domain refused within `window_seconds`, SubmitPass answers false without
+  // asking the domain until the window has room again. 0 switches it off (as
+  // before the first call). Call before serving.
+  void LimitSubmitPass(size_t failures, int64_t window_seconds);
+
  private:
   std::shared_ptr<accounts::AccountBridge> bridge_;
   std::string token_secret_;
   int64_t (*clock_)();
+  std::shared_ptr<protocol::FailureWindow> refused_;  // per lower-case user id; null: no limit
 };
 
 // The service definition published as "NetAuth" / "INetAuth".

@@ -73,7 +73,10 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       parts.rest = std::make_unique<protocol::RestServer>(
           *parts.database, "root", protocol::SystemClockMs,
           protocol::SessionLimits{static_cast<size_t>(settings.max_sessions),
-                                  static_cast<size_t>(settings.max_sessions_per_address)});
+                                  static_cast<size_t>(settings.max_sessions_per_address)},
+          protocol::GuessingLimits{static_cast<size_t>(settings.logon_failures_per_address),
+                                   static_cast<size_t>(settings.logon_failures_per_name),
+                                   settings.guessing_window_seconds});
     });
     Step(9, "HTTP server", [&] {
       protocol::HttpOptions http = options.http;
@@ -107,6 +110,8 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         spdlog::warn("TokenSecret is not set in [settings] of {}: no token will pass WhoAmI",
                      settings.ini_path.string());
       auto svc = std::make_shared<auth::ServiceAuth>(parts.bridge, settings.token_secret);
+      svc->LimitSubmitPass(static_cast<size_t>(settings.submitpass_failures_per_user),
+                           settings.guessing_window_seconds);
       parts.rest->AddService(auth::DefineNetAuth(std::move(svc)));
     });
     Step(15, "automatic accounts", [&] { parts.bridge->autoadduserids = true; });

@@ -121,6 +121,10 @@ Settings LoadSettings(const std::filesystem::path& home) {
   }
   r.Size("settings", "log_max_size", s.log_max_size, 64 << 10, 1ull << 40);
   r.Int("settings", "log_max_files", s.log_max_files, 1, 10000);
+  r.Int("settings", "logon_failures_per_address", s.logon_failures_per_address, 0, 10'000'000);
+  r.Int("settings", "logon_failures_per_name", s.logon_failures_per_name, 0, 10'000'000);
+  r.Int("settings", "submitpass_failures_per_user", s.submitpass_failures_per_user, 0, 10'000'000);
+  r.Int("settings", "guessing_window_seconds", s.guessing_window_seconds, 1, 86400);
   r.Text("ldap", "uri", s.ldap_uri);
   r.Text("ldap", "bind", s.ldap_bind);
   if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";

@@ -47,6 +47,12 @@ struct Settings {
   uint64_t log_max_size = 16ull << 20;        // a log file is closed and a new one begun past this
   int log_max_files = 8;                      // log files kept in the home folder, newest first
 
+  // [settings]: guessing protection; 0 switches a limit off.
+  int logon_failures_per_address = 200;    // failed logons from one address in the window
+  int logon_failures_per_name = 10;        // failed logons for one name from one address
+  int submitpass_failures_per_user = 5;    // refused domain sign-ins of one user id
+  int guessing_window_seconds = 600;       // the sliding window of all three
+
   // [ldap]: the directory server that checks domain passwords.
   std::string ldap_uri;
   std::string ldap_bind = "{user}@{domain}";

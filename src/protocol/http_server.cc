@@ -119,6 +119,7 @@ struct Exchange {
     session.reset();
     resp.location.clear();
     resp.ready.reset();
+    resp.retry_after = 0;
     shared_body = {};
     for (std::string* s : {&req.body(), &resp.body, &zipped, &out})
       if (s->capacity() > kKeep) std::string().swap(*s);
@@ -511,6 +512,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (gzip) ex.out += "Content-Encoding: gzip\r\n";
     if (may_compress) ex.out += "Vary: Accept-Encoding\r\n";
+    if (resp.retry_after > 0) {
+      ex.out += "Retry-After: ";
+      ex.out += std::to_string(resp.retry_after);
+      ex.out += "\r\n";
+    }
     if (!resp.location.empty()) {
       ex.out += "Location: ";
       ex.out += resp.location;

@@ -81,8 +81,15 @@ void SetError(RestResponse& resp, int status, std::string_view text) {
   resp.body = ErrorBody(status, text);
 }
 
-RestServer::RestServer(model::Database& db, std::string root, Clock clock, SessionLimits limits)
-    : db_(db), root_(root), sessions_(std::move(root), std::move(clock), limits), accounts_(db) {}
+RestServer::RestServer(model::Database& db, std::string root, Clock clock, SessionLimits limits,
+                       GuessingLimits guessing)
+    : db_(db),
+      root_(root),
+      sessions_(std::move(root), clock, limits),
+      accounts_(db),
+      clock_(std::move(clock)),
+      failed_by_address_(guessing.failures_per_address, guessing.window_seconds * 1000),
+      failed_by_name_(guessing.failures_per_name, guessing.window_seconds * 1000) {}
 
 void RestServer::AddService(ServiceDef def) {
   size_t n = service_count_.load();
@@ -363,13 +370,33 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
     resp.body = "{\"result\":\"" + sessions_.Nonce() + "\"}";
     return true;
   }
-  // Logon. The account comes from memory when it is current there.
+  // Logon. An address or a name guessed from it past its limit is refused
+  // before any check, until the window has room again.
+  const int64_t now = clock_();
+  const std::string_view address = req.client_address;
+  const std::string name_key = std::string(address) + '\n' + ascii::ToLower(p.user_name);
+  if (const int64_t wait = std::max(failed_by_address_.RetryAfter(address, now),
+                                    failed_by_name_.RetryAfter(name_key, now))) {
+    guessing_refused_.fetch_add(1, std::memory_order_relaxed);
+    spdlog::warn("Logon refused without a check: too many failed logons from {} (for {}); "
+                 "retry in {} s",
+                 address.empty() ? "an unknown address" : address, JsonString(p.user_name), wait);
+    SetError(resp, 429, "Too many failed logons; try again in " + std::to_string(wait) + " s");
+    resp.retry_after = static_cast<int>(wait);
+    return true;
+  }
+  auto failed = [&] {
+    failed_by_address_.Fail(address, now);
+    failed_by_name_.Fail(name_key, now);
+  };
+  // The account comes from memory when it is current there.
   AccountCache::AccountPtr account = accounts_.Find(p.user_name);
   if (!account) {
     if (!may_block) return false;
     account = accounts_.Load(p.user_name);
   }
   if (!account) {
+    failed();
     spdlog::warn("Logon refused: unknown user {}", JsonString(p.user_name));
     SetError(resp, 403, AuthFailureText(AuthFailure::UnknownUser));
     return true;
@@ -378,6 +405,7 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
   const model::AuthGroup& group = account->group;
   auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, req.client_address);
   if (!logon) {
+    failed();
     spdlog::warn("Logon refused: invalid password for {}", user.LogonName);
     SetError(resp, 403, AuthFailureText(AuthFailure::InvalidPassword));
     return true;

@@ -25,6 +25,7 @@
 
 #include "model/database.h"
 #include "protocol/account_cache.h"
+#include "protocol/guessing.h"
 #include "protocol/services.h"
 #include "protocol/sessions.h"
 
@@ -41,6 +42,7 @@ struct RestRequest {
 
 struct RestResponse {
   int status = 200;
+  int retry_after = 0;  // seconds for a Retry-After header; 0: none
   std::string_view content_type;  // empty: no Content-Type header
   std::string body;               // unused when `ready` is set
   std::string location;  // Location header of a created record
@@ -67,11 +69,20 @@ struct Route {
 inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=UTF-8";
 
+// Guessing protection for logons: failed logons counted per client address
+// and per address and logon name within a sliding window. 0 switches a limit off.
+struct GuessingLimits {
+  size_t failures_per_address = 200;
+  size_t failures_per_name = 10;
+  int64_t window_seconds = 600;
+};
+
 class RestServer {
  public:
-  // `db` must outlive the server. `clock` drives sessions and nonces.
+  // `db` must outlive the server. `clock` drives sessions, nonces and the
+  // guessing windows.
   RestServer(model::Database& db, std::string root, Clock clock = SystemClockMs,
-             SessionLimits limits = {});
+             SessionLimits limits = {}, GuessingLimits guessing = {});
 
   // Publishes a service. At most kMaxServices; throws std::length_error past that.
   void AddService(ServiceDef def);
@@ -118,6 +129,8 @@ class RestServer {
   const std::string& root() const { return root_; }
   model::Database& database() { return db_; }
   SessionList& sessions() { return sessions_; }
+  // Logon attempts answered 429 without a password check, since start.
+  uint64_t LogonsRefusedForGuessing() const { return guessing_refused_.load(); }
 
   static constexpr size_t kMaxServices = 16;
 
@@ -136,6 +149,9 @@ class RestServer {
   const std::string root_;
   SessionList sessions_;
   AccountCache accounts_;
+  const Clock clock_;
+  FailureWindow failed_by_address_, failed_by_name_;
+  std::atomic<uint64_t> guessing_refused_{0};
   std::array<std::unique_ptr<const ServiceDef>, kMaxServices> services_;
   std::atomic<size_t> service_count_{0};
   std::atomic<bool> shutting_down_{false};

@@ -12,6 +12,7 @@
 
 #include "auth/domain_check.h"
 #include "auth/jwt.h"
+#include "auth/netauth.h"
 #include "util/json.h"
 #include "protocol/sessions.h"
 #include "test_server.h"
@@ -247,6 +248,19 @@ TEST_F(SubmitPassTest, DomainUserEarnsALocalAccount) {
   crypto_box_keypair(pk, sk);
   EXPECT_EQ(Submit(Seal("carol", pk), Seal("carol-pw", pk)), no);
   EXPECT_EQ(server.NewClient().Logon("carol", "carol-pw").status, 200) << "failures changed nothing";
+}
+
+TEST_F(SubmitPassTest, RefusedSignInsOfOneUserStopBeforeTheDomain) {
+  auto svc = std::make_shared<ServiceAuth>(server.parts.bridge, "secret");
+  svc->LimitSubmitPass(2, 600);
+  auto sealed = [&](const char* text) { return Seal(text); };
+  EXPECT_FALSE(svc->SubmitPass(sealed("dave"), sealed("wrong"), ""));
+  EXPECT_FALSE(svc->SubmitPass(sealed("DAVE"), sealed("wrong"), ""));
+  EXPECT_FALSE(svc->SubmitPass(sealed("dave"), sealed("dave-pw"), ""))
+      << "past the limit even the right password is not sent to the domain";
+  EXPECT_TRUE(svc->SubmitPass(sealed("erin"), sealed("erin-pw"), "")) << "another user signs in";
+  svc->LimitSubmitPass(0, 600);
+  EXPECT_TRUE(svc->SubmitPass(sealed("dave"), sealed("dave-pw"), "")) << "0 switches it off";
 }
 
 TEST_F(SubmitPassTest, AccountOfAnotherGroupKeepsItsPassword) {
