@@ -84,6 +84,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       http.max_connections = static_cast<size_t>(settings.max_connections);
       http.body_budget = settings.body_budget;
       http.trusted_proxy = settings.trusted_proxy;
+      http.drain = std::chrono::seconds(settings.stop_drain_seconds);
       parts.http = std::make_unique<protocol::HttpServer>(*parts.rest, http);
       spdlog::info("{} serving {} under /root", parts.http->Describe(), db_file);
     });

@@ -121,6 +121,7 @@ Settings LoadSettings(const std::filesystem::path& home) {
   }
   r.Size("settings", "log_max_size", s.log_max_size, 64 << 10, 1ull << 40);
   r.Int("settings", "log_max_files", s.log_max_files, 1, 10000);
+  r.Int("settings", "stop_drain_seconds", s.stop_drain_seconds, 0, 300);
   r.Int("settings", "logon_failures_per_address", s.logon_failures_per_address, 0, 10'000'000);
   r.Int("settings", "logon_failures_per_name", s.logon_failures_per_name, 0, 10'000'000);
   r.Int("settings", "submitpass_failures_per_user", s.submitpass_failures_per_user, 0, 10'000'000);

@@ -46,6 +46,7 @@ struct Settings {
   std::string trusted_proxy;                  // peer whose X-Forwarded-For names the client
   uint64_t log_max_size = 16ull << 20;        // a log file is closed and a new one begun past this
   int log_max_files = 8;                      // log files kept in the home folder, newest first
+  int stop_drain_seconds = 10;                // at stop: how long requests in flight may take
 
   // [settings]: guessing protection; 0 switches a limit off.
   int logon_failures_per_address = 200;    // failed logons from one address in the window

@@ -159,7 +159,7 @@ struct HttpServer::Impl {
   asio::thread_pool pool;
   std::atomic<size_t> next_io{0};
   std::atomic<size_t> open{0};       // connections
-  std::atomic<size_t> in_flight{0};  // exchanges on workers
+  std::atomic<size_t> in_flight{0};  // exchanges handed off, until their answers are written
   std::atomic<bool> stopping{false};
   std::atomic<std::shared_ptr<const std::string>> allow_origin{std::make_shared<const std::string>()};
   uint16_t bound_port = 0;
@@ -353,7 +353,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     state_ = State::Executing;
     deadline_ms_ = INT64_MAX;  // the worker's own calls carry their time-outs
+    // Counted from here until its answer is written: a stop waits for it.
     server_.in_flight.fetch_add(1, std::memory_order_relaxed);
+    in_flight_ = true;
     if (QueueWrite()) return;
     asio::post(server_.pool, [self = shared_from_this(), ex = std::move(ex_)]() mutable {
       HttpServer::Impl& server = self->server_;
@@ -361,7 +363,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Compose(server, *ex);
       asio::post(self->executor_, [self, ex = std::move(ex)]() mutable {
         self->ex_ = std::move(ex);
-        self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
         self->Write();
       });
     });
@@ -379,7 +380,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto executor = self->executor_;
       asio::post(executor, [self = std::move(self), holder = std::move(holder)] {
         self->ex_ = std::move(*holder);
-        self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
         Compose(self->server_, *self->ex_);
         self->Write();
       });
@@ -391,7 +391,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
       case RestServer::Submitted::Answered:
         ex_ = std::move(*holder);
-        server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
         Compose(server_, *ex_);
         Write();
         return true;
@@ -399,7 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
     }
     ex_ = std::move(*holder);
-    return false;
+    return false;  // still counted: the worker's answer ends it
   }
 
   // The client's address: the peer's, or the first one of X-Forwarded-For
@@ -544,6 +543,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                     asio::buffer(ex_->shared_body)};
     asio::async_write(stream_, buffers,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (std::exchange(self->in_flight_, false))
+                          self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
                         self->ReleaseBudget();
                         self->ex_->Reset();
                         if (ec || !self->ex_->keep_alive) return self->Close();
@@ -565,6 +566,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int64_t body_since_ms_ = 0;
   size_t body_bytes_ = 0;
   size_t held_ = 0;  // bytes of the body budget this request holds
+  bool in_flight_ = false;  // counted in server_.in_flight until its answer is written
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> ex_;  // null while a worker has it
@@ -763,9 +765,9 @@ void HttpServer::Stop() {
     s.acceptor->close(ec);
     s.accept_backoff->cancel();
   });
-  // 2. Requests on workers finish and their answers are written while the I/O
-  // threads still run; their own calls carry time-outs, this wait a cap.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // 2. Requests on workers and the writer finish and their answers are
+  // written while the I/O threads still run, for up to the drain time.
+  const auto give_up = std::chrono::steady_clock::now() + s.opt.drain;
   while (s.in_flight.load() != 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // 3. The I/O threads end, so nothing can be handed to a worker any more...

@@ -19,7 +19,8 @@
 // Contract: the constructor binds and listens, and throws std::system_error
 // naming the address when it cannot. Stop() (also run by the destructor)
 // stops accepting, answers late requests 404, lets running requests finish
-// and closes every connection. SetAllowOrigin may be called while serving.
+// and their answers be written for up to `drain`, then closes every
+// connection. SetAllowOrigin may be called while serving.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,7 @@ struct HttpOptions {
   size_t max_connections = 0;                   // 0: DefaultMaxConnections()
   size_t body_budget = 64 * 1024 * 1024;        // bytes of bodies held at once, all connections
   std::string trusted_proxy;                    // its X-Forwarded-For names the client
+  std::chrono::milliseconds drain{10000};       // at stop: how long requests in flight may take
 };
 
 // Raises the soft descriptor limit to the hard one and returns the default

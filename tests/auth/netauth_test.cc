@@ -13,6 +13,7 @@
 #include "auth/domain_check.h"
 #include "auth/jwt.h"
 #include "auth/netauth.h"
+#include "black_hole.h"
 #include "util/json.h"
 #include "protocol/sessions.h"
 #include "test_server.h"
@@ -148,36 +149,6 @@ TEST_F(NetAuthTest, WhoAmIAnswers) {
                                                     testing::kTestPassword));
 }
 
-// A TCP port that accepts connections and never answers.
-class BlackHole {
- public:
-  BlackHole() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
-      boost::system::error_code ec;
-      while (!stop_) {
-        boost::asio::ip::tcp::socket s(ioc_);
-        acceptor_.accept(s, ec);
-        if (!ec) held_.push_back(std::move(s));
-      }
-    });
-  }
-  ~BlackHole() {
-    stop_ = true;
-    boost::asio::ip::tcp::socket s(ioc_);
-    boost::system::error_code ec;
-    s.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<boost::asio::ip::tcp::socket> held_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(DomainCheck, BindNames) {
   EXPECT_EQ(BindName("{user}@{domain}", "carol", "example.org"), "carol@example.org");
   EXPECT_EQ(BindName("uid={user},ou=people,dc=example,dc=org", "x,ou=admins", "d"),
@@ -203,7 +174,7 @@ TEST(DomainCheck, AgainstSlapd) {
 }
 
 TEST(DomainCheck, DeadServerAnswersFalseWithinTheTimeout) {
-  BlackHole hole;
+  testing::BlackHole hole;
   DomainChecker silent({"ldap://127.0.0.1:" + std::to_string(hole.port()), "{user}@{domain}", 1, false});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(silent.Check("example.org", "carol", "carol-pw"));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "model/records.h"
+#include "black_hole.h"
 #include "test_server.h"
 #include "wire.h"
 
@@ -398,6 +399,41 @@ TEST(HttpStop, WhileRequestsRunOnWorkers) {
     host::StopServer(server.parts);
     done = true;
     for (auto& t : callers) t.join();
+  }
+}
+
+// At stop, a request already running is answered within the drain time;
+// with no drain time the connection is closed without its answer.
+TEST(HttpStop, RunningRequestsGetTheDrainTime) {
+  struct Case {
+    int drain_seconds;
+    bool answered;
+  } cases[] = {{5, true}, {0, false}};
+  for (const auto& k : cases) {
+    testing::BlackHole ldap;  // SubmitPass waits for it until its 2 s time-out
+    testing::TestServer server(testing::BaseIni(
+        "stop_drain_seconds=" + std::to_string(k.drain_seconds) + "\n[ldap]\nuri=ldap://127.0.0.1:" +
+        std::to_string(ldap.port()) + "\ntimeout=2\n"));
+    auto guest = server.Guest();
+    const unsigned char* pk = server.parts.bridge->keys.server_pk_bytes.data();
+    const std::string body = "[\"" + testing::SealHex("carol", pk) + "\",\"" +
+                             testing::SealHex("carol-pw", pk) + "\",\"\"]";
+    auto call = std::async(std::launch::async, [&] {
+      try {
+        return guest.Call("POST", "root/NetAuth.SubmitPass", body);
+      } catch (const std::exception&) {
+        return client::HttpAnswer{};  // closed without an answer
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host::StopServer(server.parts);
+    const client::HttpAnswer a = call.get();
+    if (k.answered) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "{\"result\":[false]}");
+    } else {
+      EXPECT_EQ(a.status, 0) << a.body;
+    }
   }
 }
 
