@@ -65,6 +65,20 @@ std::string BindName(std::string_view tmpl, std::string_view user, std::string_v
   return out;
 }
 
+std::string DomainChecker::Unreachable() const {
+  if (options_.uri.empty()) return "no uri";
+  LDAP* raw = nullptr;
+  if (ldap_initialize(&raw, options_.uri.c_str()) != LDAP_SUCCESS || !raw) return "bad uri";
+  LdapPtr ld(raw);
+  if (!Configure(ld.get(), options_.timeout_seconds)) return "cannot set its options";
+  if (const int rc = ldap_connect(ld.get()); rc != LDAP_SUCCESS) return ldap_err2string(rc);
+  if (options_.starttls) {
+    if (const int rc = ldap_start_tls_s(ld.get(), nullptr, nullptr); rc != LDAP_SUCCESS)
+      return std::string("StartTLS: ") + ldap_err2string(rc);
+  }
+  return "";
+}
+
 bool DomainChecker::Check(std::string_view domain, std::string_view userid,
                           std::string_view password) const {
   if (userid.find('@') != std::string_view::npos || userid.find('\\') != std::string_view::npos)

@@ -32,6 +32,11 @@ class DomainChecker {
   // user id or an empty password (an unauthenticated bind can "succeed").
   bool Check(std::string_view domain, std::string_view userid, std::string_view password) const;
 
+  // "" when a connection to the directory server can be made (and TLS
+  // started, when set) within the time-out; else why not. Sends no
+  // credentials. For health checks.
+  std::string Unreachable() const;
+
   const LdapOptions& options() const { return options_; }
 
  private:

@@ -119,6 +119,38 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     Step(16, "cross-origin setting", [&] { parts.http->SetAllowOrigin("*"); });
     Step(17, "heartbeat",
          [&] { parts.heartbeat = std::make_unique<people::HeartBeat>(parts.directory); });
+    if (settings.admin_port != 0) {
+      // Not a step of the fixed sequence: a failure here is logged, and the
+      // server serves on without it.
+      try {
+        protocol::AdminChecks checks;
+        protocol::HttpServer* http = parts.http.get();
+        checks.listener_up = [http] { return http != nullptr; };
+        if (auto dir = parts.directory) {
+          checks.directory = [dir]() -> std::string {
+            try {
+              dir->KeepAlive();
+              return "";
+            } catch (const std::exception& e) {
+              return e.what();
+            }
+          };
+        }
+        if (!settings.ldap_uri.empty()) {
+          auto ldap = parts.bridge->domain_checker;
+          checks.ldap = [ldap] { return ldap->Unreachable(); };
+        }
+        parts.admin = std::make_unique<protocol::AdminServer>(
+            *parts.database,
+            protocol::AdminOptions{settings.admin_bind, static_cast<uint16_t>(settings.admin_port),
+                                   settings.home / "backups", settings.backups_kept},
+            std::move(checks));
+        spdlog::info("Admin listener on {}:{} (/live, /ready, /backup)", settings.admin_bind,
+                     parts.admin->port());
+      } catch (const std::exception& e) {
+        spdlog::error("Admin listener not started: {}", e.what());
+      }
+    }
   } catch (const StepFailed& f) {
     result = {false, f.step, f.what, f.message};
     spdlog::error("Server assembly stopped at step {} ({}): {}", f.step, f.what, f.message);
@@ -127,6 +159,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
 }
 
 void StopServer(ServerParts& parts) {
+  parts.admin.reset();
   if (parts.heartbeat) parts.heartbeat->Stop();
   parts.heartbeat.reset();
   if (parts.rest) parts.rest->BeginShutdown();

@@ -18,6 +18,7 @@
 #include "model/database.h"
 #include "people/directory.h"
 #include "people/heartbeat.h"
+#include "protocol/admin_server.h"
 #include "protocol/http_server.h"
 #include "protocol/rest_server.h"
 
@@ -29,6 +30,7 @@ struct ServerParts {
   std::unique_ptr<model::Database> database;
   std::unique_ptr<protocol::RestServer> rest;
   std::unique_ptr<protocol::HttpServer> http;
+  std::unique_ptr<protocol::AdminServer> admin;  // when [settings] admin_port is set
   std::shared_ptr<people::Directory> directory;
   std::unique_ptr<people::HeartBeat> heartbeat;
 

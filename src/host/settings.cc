@@ -122,6 +122,17 @@ Settings LoadSettings(const std::filesystem::path& home) {
   r.Size("settings", "log_max_size", s.log_max_size, 64 << 10, 1ull << 40);
   r.Int("settings", "log_max_files", s.log_max_files, 1, 10000);
   r.Int("settings", "stop_drain_seconds", s.stop_drain_seconds, 0, 300);
+  r.Int("settings", "admin_port", s.admin_port, 0, 65535);
+  r.Text("settings", "admin_bind", s.admin_bind);
+  if (s.admin_bind.empty()) s.admin_bind = "127.0.0.1";
+  {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(s.admin_bind, ec);
+    if (ec)
+      throw SettingsError(s.ini_path.string() + ": [settings] admin_bind = \"" + s.admin_bind +
+                          "\" is not an IP address");
+  }
+  r.Int("settings", "backups_kept", s.backups_kept, 0, 100000);
   r.Int("settings", "logon_failures_per_address", s.logon_failures_per_address, 0, 10'000'000);
   r.Int("settings", "logon_failures_per_name", s.logon_failures_per_name, 0, 10'000'000);
   r.Int("settings", "submitpass_failures_per_user", s.submitpass_failures_per_user, 0, 10'000'000);

@@ -48,6 +48,11 @@ struct Settings {
   int log_max_files = 8;                      // log files kept in the home folder, newest first
   int stop_drain_seconds = 10;                // at stop: how long requests in flight may take
 
+  // [settings]: the admin listener (/live, /ready, /backup); off without a port.
+  int admin_port = 0;
+  std::string admin_bind = "127.0.0.1";
+  int backups_kept = 7;                       // newest copies kept in <home>/backups
+
   // [settings]: guessing protection; 0 switches a limit off.
   int logon_failures_per_address = 200;    // failed logons from one address in the window
   int logon_failures_per_name = 10;        // failed logons for one name from one address

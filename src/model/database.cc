@@ -237,11 +237,16 @@ void Database::WriterLoop() {
     }
     lock.unlock();
     RunBatch(batch);
+    {
+      // Counted before any caller hears of it.
+      std::lock_guard counting(write_mu_);
+      stats_.batches++;
+      stats_.writes += batch.size();
+      stats_.largest = std::max(stats_.largest, batch.size());
+    }
     for (QueuedWrite& w : batch) w.done(w.error);
+    batch.clear();  // the callers' callbacks go now, not with the next batch
     lock.lock();
-    stats_.batches++;
-    stats_.writes += batch.size();
-    stats_.largest = std::max(stats_.largest, batch.size());
   }
 }
 

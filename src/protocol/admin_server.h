@@ -1,0 +1,64 @@
+// The admin listener: health and backups for operators, on a port of its own,
+// never the main one.
+//
+//   GET /live     200 {"status":"live"} while the process serves
+//   GET /ready    200 when the database answers and the main listener is up
+//                 ({"status":"ready"}, or "degraded" when a configured
+//                 directory or LDAP server cannot be reached), else 503
+//                 ({"status":"down"}); each check is named in the body
+//   POST /backup  a consistent copy of the live database (model::Backup);
+//                 200 {"path":...,"bytes":n}, or 500 with the reason
+//
+// Contract: the constructor binds and listens (std::system_error naming the
+// address when it cannot) and serves on one thread of its own; requests are
+// answered one at a time, each connection closed after its answer. At most
+// kMaxConnections are open; a request must arrive within kRequestTime. Stop()
+// (also run by the destructor) closes everything and joins the thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "model/database.h"
+
+namespace vh::protocol {
+
+struct AdminOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0 picks a free port (tests)
+  std::filesystem::path backup_folder;
+  int backups_kept = 7;
+};
+
+// What /ready asks beyond the database. Each returns "" when all is well,
+// else the reason; a null function is a peer that is not configured.
+struct AdminChecks {
+  std::function<bool()> listener_up;
+  std::function<std::string()> directory;
+  std::function<std::string()> ldap;
+};
+
+class AdminServer {
+ public:
+  AdminServer(model::Database& db, AdminOptions options, AdminChecks checks);
+  ~AdminServer();
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  uint16_t port() const;
+  void Stop();
+
+  static constexpr size_t kMaxConnections = 64;
+  static constexpr std::chrono::seconds kRequestTime{5};
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vh::protocol

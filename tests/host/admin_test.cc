@@ -1,0 +1,114 @@
+// The admin listener over loopback: health, and a backup taken while writes go on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <set>
+#include <thread>
+
+#include "model/database.h"
+#include "test_server.h"
+#include "wire.h"
+
+namespace vh::host {
+namespace {
+
+using testing::TestServer;
+
+class AdminTest : public ::testing::Test {
+ protected:
+  explicit AdminTest(const std::string& extra = "") : admin_port(testing::FreePort()) {
+    server.emplace(testing::BaseIni("admin_port=" + std::to_string(admin_port) +
+                                    "\nbackups_kept=2\n" + extra));
+  }
+  client::HttpAnswer Admin(const char* method, const char* path) {
+    return client::Client("127.0.0.1", admin_port).Request(method, path);
+  }
+  uint16_t admin_port;
+  std::optional<TestServer> server;
+};
+
+TEST_F(AdminTest, HealthAnswers) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* in_body;
+  } cases[] = {
+      {"GET", "/live", 200, R"("status":"live")"},
+      {"GET", "/ready", 200, R"("status":"ready")"},
+      {"GET", "/ready", 200, R"("ldap":"not configured")"},
+      {"POST", "/live", 405, "use GET"},
+      {"GET", "/backup", 405, "use POST"},
+      {"GET", "/other", 404, "not found"},
+  };
+  for (const auto& k : cases) {
+    auto a = Admin(k.method, k.path);
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.path;
+    EXPECT_NE(a.body.find(k.in_body), std::string::npos) << a.body;
+  }
+  // The main port knows none of it.
+  EXPECT_EQ(server->NewClient().Request("GET", "/live").status, 404);
+}
+
+class AdminWithDeadLdap : public AdminTest {
+ protected:
+  AdminWithDeadLdap() : AdminTest("[ldap]\nuri=ldap://127.0.0.1:1\ntimeout=1\n") {}
+};
+
+TEST_F(AdminWithDeadLdap, AnUnreachablePeerIsDegradedNotDown) {
+  auto a = Admin("GET", "/ready");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find(R"("status":"degraded")"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("ldap":"unreachable: )"), std::string::npos) << a.body;
+}
+
+TEST_F(AdminTest, ABackupDuringWritesHoldsEveryRowWrittenBeforeIt) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};  // saves answered so far, numbered from 0
+  std::thread writer([&] {
+    auto c = server->Guest();
+    for (int i = 0; !stop; ++i) {
+      auto a = c.Call("POST", "root/Calculator.SavePerson", "[\"w" + std::to_string(i) + "\",\"n\",\"c\",\"a\"]");
+      if (a.status != 200) ADD_FAILURE() << a.body;
+      answered = i + 1;
+    }
+  });
+  while (answered < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> paths;
+  std::vector<int> before;
+  for (int i = 0; i < 3; ++i) {
+    before.push_back(answered.load());
+    auto a = Admin("POST", "/backup");
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto v = boost::json::parse(a.body);
+    paths.emplace_back(v.at("path").as_string());
+    EXPECT_GT(v.at("bytes").to_number<int64_t>(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new name each
+  }
+  stop = true;
+  writer.join();
+
+  // Each copy opens, is whole, and holds every save answered before it began.
+  const std::string& last = paths.back();
+  model::Connection copy(last);  // with the collation its indexes name
+  auto rows = [&](const char* sql) {
+    std::vector<std::string> out;
+    auto st = copy.Prepare(sql);
+    while (st.Step()) out.emplace_back(st.ColumnText(0));
+    return out;
+  };
+  EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  std::set<std::string> ids;
+  for (auto& id : rows("SELECT userid FROM LocalPeople")) ids.insert(id);
+  for (int i = 0; i < before.back(); ++i)
+    EXPECT_TRUE(ids.count("w" + std::to_string(i))) << "w" << i << " was answered before the backup";
+
+  // backups_kept=2: the oldest of the three is gone.
+  EXPECT_FALSE(std::filesystem::exists(paths[0]));
+  EXPECT_TRUE(std::filesystem::exists(paths[1]));
+  EXPECT_EQ(std::filesystem::path(last).parent_path(), server->home.path() / "backups");
+}
+
+}  // namespace
+}  // namespace vh::host
