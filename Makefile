@@ -7,6 +7,7 @@
 #   make fuzz   each fuzz target for FUZZ_SECONDS (default 300)
 #   make reliability  the server under each attack and a soak, with the figures
 #   make bench  the load bench against nginx and raw SQLite, then the micro-benchmarks
+#   make package  the Debian package (build/varnholtsample_<version>_amd64.deb)
 #   make build  build only
 BUILD_DIR ?= build
 FUZZ_DIR ?= build-fuzz
@@ -14,7 +15,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS = request args rights token unseal settings
 
-.PHONY: build run test deps deps-test deps-bench configure clean bench fuzz-build fuzz asan tsan reliability
+.PHONY: build run test deps deps-test deps-bench package configure clean bench fuzz-build fuzz asan tsan reliability
 
 deps:
 	@bash scripts/install-deps.sh
@@ -80,6 +81,12 @@ bench: deps-bench configure
 SOAK_SECONDS ?= 60
 reliability: build
 	@$(BUILD_DIR)/varnholt_reliability $(BUILD_DIR)/varnholtsample --soak-seconds $(SOAK_SECONDS)
+
+package: deps configure
+	@bash scripts/install-deps.sh --package
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample package_doc
+	@cd $(BUILD_DIR) && cpack
+	@lintian --tag-display-limit 0 $(BUILD_DIR)/varnholtsample_*_amd64.deb
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-asan build-tsan

@@ -14,16 +14,22 @@ test_pkgs=(
   chromium nodejs
   systemd util-linux procps mount e2fsprogs
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  lintian dpkg-dev python3
 )
 
 # The load bench's client and its reference server; only `make bench` needs them.
 bench_pkgs=(wrk nginx-light libbenchmark-dev python3)
+
+# What `make package` runs: CPack's dependency list and the package's check.
+package_pkgs=(dpkg-dev lintian)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then
   want+=("${test_pkgs[@]}")
 elif [ "${1:-}" = "--bench" ]; then
   want+=("${bench_pkgs[@]}")
+elif [ "${1:-}" = "--package" ]; then
+  want+=("${package_pkgs[@]}")
 fi
 
 missing=()

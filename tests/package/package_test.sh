@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The Debian package: built with CPack from the build tree, then checked the
+# way a maintainer would: its metadata and contents, lintian, the unit, and
+# the executable unpacked into a temporary root serving in console mode.
+#   package_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+server=
+trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/out" > "$work/cpack.log") ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/out/varnholtsample_*_amd64.deb)
+
+info=$(dpkg-deb -I "$deb")
+for field in "Package: varnholtsample" "Section: net" "Depends: adduser" "libsqlite3-0" "libsodium23"; do
+  grep -q "$field" <<< "$info" || fail "control lacks $field"
+done
+grep -q "postinst" <<< "$info" || fail "no postinst"
+contents=$(dpkg-deb -c "$deb")
+for path in ./usr/sbin/varnholtsample ./usr/lib/systemd/system/varnholtsample.service \
+            ./usr/share/doc/varnholtsample/copyright ./usr/share/doc/varnholtsample/changelog.gz \
+            ./usr/share/doc/varnholtsample/README.md.gz \
+            ./usr/share/doc/varnholtsample/varnholtsample.sample.ini; do
+  grep -q " $path\$" <<< "$contents" || fail "the package lacks $path"
+done
+if grep -q "/var/lib/varnholtsample/varnholtsample.ini" <<< "$contents"; then
+  fail "the package must not ship settings (and so demo secrets)"
+fi
+
+lintian --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 || true
+if grep -q "^E:" "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian reports errors"; fi
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+unit="$root/usr/lib/systemd/system/varnholtsample.service"
+for line in "User=varnholtsample" "StateDirectory=varnholtsample" \
+            "Environment=VARNHOLTSAMPLE_HOME=/var/lib/varnholtsample" "LimitNOFILE=65536" \
+            "AssertPathExists=/var/lib/varnholtsample/varnholtsample.ini" "NoNewPrivileges=yes"; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+# systemd-analyze checks that ExecStart exists: point a copy at the unpacked one.
+sed "s|^ExecStart=/usr/sbin/|ExecStart=$root/usr/sbin/|" "$unit" > "$work/varnholtsample.service"
+systemd-analyze verify "$work/varnholtsample.service" 2> "$work/verify.log" ||
+  { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+
+# The unpacked executable serves in console mode with settings of the test's own.
+home="$work/home"
+mkdir -p "$home"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf '[server]\ndomain=example.org\n[settings]\nInitialPassword=qwertyz\nport=%s\n' "$port" \
+  > "$home/varnholtsample.ini"
+mkfifo "$work/stdin"
+VARNHOLTSAMPLE_HOME=$home "$root/usr/sbin/varnholtsample" -c < "$work/stdin" > "$work/console.log" 2>&1 &
+server=$!
+exec 3> "$work/stdin"
+for _ in $(seq 1 100); do
+  curl -sf "http://127.0.0.1:$port/root/timestamp" > /dev/null 2>&1 && break
+  sleep 0.1
+done
+answer=$(curl -sf "http://127.0.0.1:$port/root/timestamp") || { cat "$work/console.log"; fail "no answer"; }
+[[ "$answer" =~ ^[0-9]+$ ]] || fail "timestamp answered \"$answer\""
+echo >&3  # Enter
+exec 3>&-
+wait "$server" || fail "console mode ended with an error"
+server=
+grep -q "Background server is running." "$work/console.log" || fail "console text missing"
+echo "package ok: $(basename "$deb")"
