@@ -32,7 +32,9 @@ struct Fixture {
     const std::filesystem::path home = mkdtemp(tmpl.data());
     std::ofstream(home / "varnholtsample.ini")
         << "[server]\ndomain=example.org\n[settings]\nInitialPassword=qwertyz\n"
-           "TokenSecret=kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz\nport=0\n";
+           "TokenSecret=kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz\nport=0\n"
+           // Guessing limits off, so that every logon input reaches the password check.
+           "logon_failures_per_address=0\nlogon_failures_per_name=0\n";
     settings = host::LoadSettings(home);
     host::AssemblyOptions options;
     options.echo_everything = false;
@@ -78,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   protocol::RestResponse resp;
   f.parts.rest->Handle(rest, resp);
   switch (resp.status) {
-    case 200: case 201: case 400: case 403: case 404: case 406: case 409: case 500: case 503:
+    case 200: case 201: case 400: case 403: case 404: case 406: case 409: case 429: case 500:
+    case 503:
       break;
     default:
       __builtin_trap();
