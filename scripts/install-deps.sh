@@ -7,6 +7,7 @@ build_pkgs=(
   g++ cmake make pkg-config
   libboost1.81-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libspdlog-dev libsimpleini-dev libmariadb-dev libldap-dev libsystemd-dev sqlite3
+  prometheus-cpp-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -14,7 +15,7 @@ test_pkgs=(
   chromium nodejs
   systemd util-linux procps mount e2fsprogs
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  lintian dpkg-dev python3
+  lintian dpkg-dev python3 prometheus
 )
 
 # The load bench's client and its reference server; only `make bench` needs them.

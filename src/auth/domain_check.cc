@@ -2,7 +2,10 @@
 
 #include <ldap.h>
 
+#include <chrono>
 #include <memory>
+
+#include "util/metrics.h"
 
 namespace vh::auth {
 namespace {
@@ -85,6 +88,7 @@ bool DomainChecker::Check(std::string_view domain, std::string_view userid,
     return false;
   if (userid.empty() || password.empty() || options_.uri.empty()) return false;
 
+  const auto started = std::chrono::steady_clock::now();
   LDAP* raw = nullptr;
   if (ldap_initialize(&raw, options_.uri.c_str()) != LDAP_SUCCESS || !raw) return false;
   LdapPtr ld(raw);
@@ -99,6 +103,9 @@ bool DomainChecker::Check(std::string_view domain, std::string_view userid,
   const int rc = ldap_sasl_bind_s(ld.get(), who.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr,
                                   nullptr, nullptr);
   std::fill(secret.begin(), secret.end(), '\0');
+  auto& m = util::metrics::Get();
+  util::metrics::Add(rc == LDAP_SUCCESS ? m.ldap_accepted : m.ldap_refused);
+  m.ldap_latency.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return rc == LDAP_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include "auth/jwt.h"
 #include "util/ascii.h"
 #include "util/json.h"
+#include "util/metrics.h"
 #include "model/records.h"
 #include "util/wire_hash.h"
 
@@ -47,6 +48,7 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
     const int64_t now_ms = clock_() * 1000;
     if (refused_) {
       if (const int64_t wait = refused_->RetryAfter(key, now_ms)) {
+        util::metrics::Add(util::metrics::Get().submitpass_limited);
         spdlog::warn("SubmitPass refused without asking the domain: too many refused sign-ins "
                      "for {}; retry in {} s",
                      JsonString(userid), wait);
@@ -56,6 +58,7 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
     std::string name;
     if (!bridge_->TestADSUseridPassword(bridge_->keys.logon_domain, userid, password, name)) {
       if (refused_) refused_->Fail(key, now_ms);
+      util::metrics::Add(util::metrics::Get().submitpass_refused);
       spdlog::info("SubmitPass: the domain refused {}", JsonString(userid));
       return false;
     }
@@ -75,8 +78,10 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
     if (!accounts::SetLocalPassword(*bridge_->myaServer, userid, password))
       throw std::runtime_error("userid not present in DB");
     spdlog::info("SubmitPass: {} logged on with the domain password", JsonString(userid));
+    util::metrics::Add(util::metrics::Get().submitpass_accepted);
     return true;
   } catch (const std::exception& e) {
+    util::metrics::Add(util::metrics::Get().submitpass_failed);
     spdlog::info("SubmitPass refused{}{}: {}", userid.empty() ? "" : " for ",
                  userid.empty() ? "" : JsonString(userid), e.what());
     return false;
@@ -119,6 +124,8 @@ std::string ServiceAuth::WhoAmI() const {
       ctx ? protocol::CookieValue(ctx->cookie_header, kTokenCookie) : std::string_view();
   std::string user, hash;
   VerifyToken(cookie, user, hash);
+  util::metrics::Add(hash.empty() ? util::metrics::Get().whoami_invalid
+                                  : util::metrics::Get().whoami_valid);
   who.userid = user;
   if (!hash.empty()) {
     who.password = hash;

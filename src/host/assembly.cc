@@ -126,6 +126,18 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         protocol::AdminChecks checks;
         protocol::HttpServer* http = parts.http.get();
         checks.listener_up = [http] { return http != nullptr; };
+        protocol::RestServer* rest = parts.rest.get();
+        checks.gauges = [http, rest] {
+          return std::vector<util::metrics::GaugeValue>{
+              {"varnholtsample_open_connections", "Open connections on the main port",
+               static_cast<double>(http->OpenConnections())},
+              {"varnholtsample_request_body_bytes", "Bytes of request bodies held now",
+               static_cast<double>(http->BodyBytesHeld())},
+              {"varnholtsample_sessions", "Open sessions",
+               static_cast<double>(rest->sessions().Count())},
+              {"varnholtsample_sessions_evicted_total", "Sessions closed to make room",
+               static_cast<double>(rest->sessions().Evicted()), true}};
+        };
         if (auto dir = parts.directory) {
           checks.directory = [dir]() -> std::string {
             try {
@@ -145,7 +157,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
             protocol::AdminOptions{settings.admin_bind, static_cast<uint16_t>(settings.admin_port),
                                    settings.home / "backups", settings.backups_kept},
             std::move(checks));
-        spdlog::info("Admin listener on {}:{} (/live, /ready, /backup)", settings.admin_bind,
+        spdlog::info("Admin listener on {}:{} (/live, /ready, /metrics, /backup)", settings.admin_bind,
                      parts.admin->port());
       } catch (const std::exception& e) {
         spdlog::error("Admin listener not started: {}", e.what());

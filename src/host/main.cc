@@ -56,7 +56,7 @@ constexpr const char* kUsage =
     "               (default 10), submitpass_failures_per_user (default 5),\n"
     "               guessing_window_seconds (default 600); a limit of 0 is off,\n"
     "               stop_drain_seconds (default 10), admin_port (off when empty:\n"
-    "               GET /live, GET /ready, POST /backup), admin_bind (default\n"
+    "               GET /live, /ready, /metrics, POST /backup), admin_bind (default\n"
     "               127.0.0.1), backups_kept (default 7, in <home>/backups)\n"
     "  [ldap]       uri, bind (default {user}@{domain}), timeout (seconds), starttls\n"
     "  [directory]  url: mysql://user:password@host:port/ or sqlite:<file>\n"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/metrics.h"
+
 namespace vh::model {
 namespace {
 
@@ -236,7 +238,12 @@ void Database::WriterLoop() {
       queued_.pop_front();
     }
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     RunBatch(batch);
+    auto& m = util::metrics::Get();
+    m.write_latency.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    m.write_batch.Observe(static_cast<double>(batch.size()));
     {
       // Counted before any caller hears of it.
       std::lock_guard counting(write_mu_);

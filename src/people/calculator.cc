@@ -1,6 +1,9 @@
 #include "people/calculator.h"
 
+#include <chrono>
+
 #include "model/records.h"
+#include "util/metrics.h"
 
 namespace vh::people {
 
@@ -68,7 +71,18 @@ std::string ServiceCalculator::SearchPeople(std::string_view namestub,
   if (!directory_)
     throw protocol::ServiceError("EDirectoryError",
                                  "No staff directory is configured ([directory] url)");
-  return directory_->Search(namestub, "%ou=" + std::string(faculty) + "%");
+  auto& m = util::metrics::Get();
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    std::string rows = directory_->Search(namestub, "%ou=" + std::string(faculty) + "%");
+    util::metrics::Add(m.directory_searches);
+    m.directory_latency.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return rows;
+  } catch (...) {
+    util::metrics::Add(m.directory_errors);
+    throw;
+  }
 }
 
 protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {

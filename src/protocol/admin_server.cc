@@ -86,6 +86,17 @@ http::response<http::string_body> AdminServer::Impl::Answer(
     body["status"] = !up ? "down" : degraded ? "degraded" : "ready";
     return Json(up ? 200 : 503, body);
   }
+  if (target == "/metrics") {
+    if (!get) return Json(405, {{"error", "use GET"}});
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.set(http::field::server, "varnholtsample admin");
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = util::metrics::Export(checks.gauges ? checks.gauges()
+                                                     : std::vector<util::metrics::GaugeValue>{});
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+  }
   if (target == "/backup") {
     if (req.method() != http::verb::post) return Json(405, {{"error", "use POST"}});
     try {
@@ -101,7 +112,7 @@ http::response<http::string_body> AdminServer::Impl::Answer(
       return Json(500, {{"error", e.what()}});
     }
   }
-  return Json(404, {{"error", "not found"}, {"paths", {"/live", "/ready", "/backup"}}});
+  return Json(404, {{"error", "not found"}, {"paths", {"/live", "/ready", "/metrics", "/backup"}}});
 }
 
 void AdminServer::Impl::Serve(std::shared_ptr<beast::tcp_stream> stream) {

@@ -8,6 +8,7 @@
 //                 ({"status":"down"}); each check is named in the body
 //   POST /backup  a consistent copy of the live database (model::Backup);
 //                 200 {"path":...,"bytes":n}, or 500 with the reason
+//   GET /metrics  the Prometheus text format (util/metrics.h)
 //
 // Contract: the constructor binds and listens (std::system_error naming the
 // address when it cannot) and serves on one thread of its own; requests are
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "model/database.h"
+#include "util/metrics.h"
 
 namespace vh::protocol {
 
@@ -38,6 +40,8 @@ struct AdminOptions {
 // else the reason; a null function is a peer that is not configured.
 struct AdminChecks {
   std::function<bool()> listener_up;
+  // Values read at each scrape of /metrics (connections, sessions).
+  std::function<std::vector<util::metrics::GaugeValue>()> gauges;
   std::function<std::string()> directory;
   std::function<std::string()> ldap;
 };

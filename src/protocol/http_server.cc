@@ -17,6 +17,7 @@
 #include "protocol/errors.h"
 #include "util/ascii.h"
 #include "util/gzip.h"
+#include "util/metrics.h"
 
 namespace vh::protocol {
 
@@ -30,6 +31,17 @@ namespace {
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int64_t kAcceptLogIntervalMs = 1000;
+
+util::metrics::RequestKind MetricKind(Route::Kind k) {
+  using util::metrics::RequestKind;
+  switch (k) {
+    case Route::Kind::Auth: return RequestKind::Auth;
+    case Route::Kind::Timestamp: return RequestKind::Timestamp;
+    case Route::Kind::Method: return RequestKind::Method;
+    case Route::Kind::Table: return RequestKind::Table;
+    default: return RequestKind::Other;
+  }
+}
 
 bool Compressible(std::string_view ct) {
   for (std::string_view p : {"text/", "application/json", "application/xml",
@@ -476,6 +488,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // whole header lines.
   void Plain(int status, std::string body, std::string_view extra = {}) {
     Exchange& ex = *ex_;
+    util::metrics::Get().Request(util::metrics::RequestKind::Http, status, -1);
     ex.out.clear();
     StatusLine(ex, status);
     ex.out += extra;
@@ -530,6 +543,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - ex.start)
                             .count();
+    util::metrics::Get().Request(MetricKind(ex.route.kind), resp.status, micros / 1e6);
     spdlog::debug("{} {} {} {} {}us", ex.client_address, ex.rest.method, ex.route.resource,
                   resp.status, micros);
   }

@@ -8,6 +8,7 @@
 
 #include "util/ascii.h"
 #include "util/json.h"
+#include "util/metrics.h"
 #include "model/records.h"
 #include "model/schema.h"
 #include "protocol/args.h"
@@ -378,6 +379,7 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
   if (const int64_t wait = std::max(failed_by_address_.RetryAfter(address, now),
                                     failed_by_name_.RetryAfter(name_key, now))) {
     guessing_refused_.fetch_add(1, std::memory_order_relaxed);
+    util::metrics::Add(util::metrics::Get().logons_guessing);
     spdlog::warn("Logon refused without a check: too many failed logons from {} (for {}); "
                  "retry in {} s",
                  address.empty() ? "an unknown address" : address, JsonString(p.user_name), wait);
@@ -397,6 +399,7 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
   }
   if (!account) {
     failed();
+    util::metrics::Add(util::metrics::Get().logons_unknown_user);
     spdlog::warn("Logon refused: unknown user {}", JsonString(p.user_name));
     SetError(resp, 403, AuthFailureText(AuthFailure::UnknownUser));
     return true;
@@ -406,10 +409,12 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
   auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, req.client_address);
   if (!logon) {
     failed();
+    util::metrics::Add(util::metrics::Get().logons_invalid_password);
     spdlog::warn("Logon refused: invalid password for {}", user.LogonName);
     SetError(resp, 403, AuthFailureText(AuthFailure::InvalidPassword));
     return true;
   }
+  util::metrics::Add(util::metrics::Get().logons_accepted);
   spdlog::info("Session {} opened for {} (group {})", logon->session->session_id, user.LogonName,
                group.Ident);
   std::string& b = resp.body;

@@ -41,6 +41,9 @@ TEST_F(AdminTest, HealthAnswers) {
       {"POST", "/live", 405, "use GET"},
       {"GET", "/backup", 405, "use POST"},
       {"GET", "/other", 404, "not found"},
+      {"GET", "/metrics", 200, "# TYPE varnholtsample_requests_total counter"},
+      {"GET", "/metrics", 200, "varnholtsample_sessions "},
+      {"POST", "/metrics", 405, "use GET"},
   };
   for (const auto& k : cases) {
     auto a = Admin(k.method, k.path);

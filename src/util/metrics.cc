@@ -1,0 +1,162 @@
+#include "util/metrics.h"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <limits>
+#include <sstream>
+
+namespace vh::util::metrics {
+namespace {
+
+constexpr std::initializer_list<double> kSeconds = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05,
+                                                    0.1,    0.5,    1,     5,     10};
+constexpr double kMicros = 1e6;
+
+const char* KindName(size_t k) {
+  static constexpr const char* kNames[] = {"http", "auth", "timestamp", "method", "table", "other"};
+  return kNames[k];
+}
+
+prometheus::ClientMetric Value(double v, std::vector<prometheus::ClientMetric::Label> labels = {},
+                               bool counter = true) {
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  if (counter) m.counter.value = v;
+  else m.gauge.value = v;
+  return m;
+}
+
+prometheus::ClientMetric HistogramValue(const Histogram& h,
+                                        std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i <= h.bounds_size; ++i) {
+    cumulative += h.buckets[i].load(std::memory_order_relaxed);
+    prometheus::ClientMetric::Bucket b;
+    b.cumulative_count = cumulative;
+    b.upper_bound = i < h.bounds_size ? h.bounds[i] : std::numeric_limits<double>::infinity();
+    m.histogram.bucket.push_back(b);
+  }
+  m.histogram.sample_count = cumulative;
+  m.histogram.sample_sum = static_cast<double>(h.sum.load(std::memory_order_relaxed)) / h.scale;
+  return m;
+}
+
+prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type) {
+  prometheus::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+}  // namespace
+
+Histogram::Histogram(std::initializer_list<double> b, double s) : scale(s) {
+  for (double v : b)
+    if (bounds_size < kMaxBounds) bounds[bounds_size++] = v;
+}
+
+void Histogram::Observe(double value) {
+  size_t i = 0;
+  while (i < bounds_size && value > bounds[i]) ++i;
+  Add(buckets[i]);
+  Add(count);
+  Add(sum, static_cast<uint64_t>(value * scale + 0.5));
+}
+
+Metrics::Metrics()
+    : latency{Histogram(kSeconds, kMicros), Histogram(kSeconds, kMicros), Histogram(kSeconds, kMicros),
+              Histogram(kSeconds, kMicros), Histogram(kSeconds, kMicros), Histogram(kSeconds, kMicros)},
+      directory_latency(kSeconds, kMicros),
+      ldap_latency(kSeconds, kMicros),
+      write_latency(kSeconds, kMicros),
+      write_batch({1, 2, 4, 8, 16, 32, 64, 128, 256}, 1) {}
+
+void Metrics::Request(RequestKind kind, int status, double seconds) {
+  size_t s = kStatuses.size() - 1;
+  for (size_t i = 0; i + 1 < kStatuses.size(); ++i)
+    if (kStatuses[i] == status) s = i;
+  const auto k = static_cast<size_t>(kind);
+  Add(requests[k][s]);
+  if (seconds >= 0) latency[k].Observe(seconds);
+}
+
+Metrics& Get() {
+  static Metrics m;
+  return m;
+}
+
+std::string Export(const std::vector<GaugeValue>& gauges) {
+  using prometheus::MetricType;
+  Metrics& m = Get();
+  auto load = [](const Count& c) { return static_cast<double>(c.load(std::memory_order_relaxed)); };
+  std::vector<prometheus::MetricFamily> out;
+
+  auto requests = Family("varnholtsample_requests_total",
+                         "Requests answered, by resource kind and HTTP status", MetricType::Counter);
+  auto latency = Family("varnholtsample_request_duration_seconds",
+                        "Time from a request's arrival to its answer, by resource kind",
+                        MetricType::Histogram);
+  for (size_t k = 0; k < m.requests.size(); ++k) {
+    for (size_t s = 0; s < kStatuses.size(); ++s) {
+      const uint64_t n = m.requests[k][s].load(std::memory_order_relaxed);
+      if (!n) continue;
+      requests.metric.push_back(Value(
+          static_cast<double>(n),
+          {{"kind", KindName(k)}, {"status", kStatuses[s] ? std::to_string(kStatuses[s]) : "other"}}));
+    }
+    latency.metric.push_back(HistogramValue(m.latency[k], {{"kind", KindName(k)}}));
+  }
+  out.push_back(std::move(requests));
+  out.push_back(std::move(latency));
+
+  auto counter = [&](const char* name, const char* help, const char* label,
+                     std::initializer_list<std::pair<const char*, const Count*>> values) {
+    auto f = Family(name, help, MetricType::Counter);
+    for (auto [value, c] : values) f.metric.push_back(Value(load(*c), {{label, value}}));
+    out.push_back(std::move(f));
+  };
+  counter("varnholtsample_logons_total", "Logons, accepted or refused by reason", "outcome",
+          {{"accepted", &m.logons_accepted}, {"unknown_user", &m.logons_unknown_user},
+           {"invalid_password", &m.logons_invalid_password}, {"guessing_limit", &m.logons_guessing}});
+  counter("varnholtsample_submitpass_total", "NetAuth.SubmitPass calls by outcome", "outcome",
+          {{"accepted", &m.submitpass_accepted}, {"domain_refused", &m.submitpass_refused},
+           {"guessing_limit", &m.submitpass_limited}, {"failed", &m.submitpass_failed}});
+  counter("varnholtsample_whoami_total", "NetAuth.WhoAmI calls by token outcome", "token",
+          {{"valid", &m.whoami_valid}, {"invalid", &m.whoami_invalid}});
+  counter("varnholtsample_directory_searches_total", "Staff directory searches by outcome", "outcome",
+          {{"ok", &m.directory_searches}, {"error", &m.directory_errors}});
+  counter("varnholtsample_ldap_checks_total", "Domain password checks (LDAP binds) by outcome",
+          "outcome", {{"accepted", &m.ldap_accepted}, {"refused", &m.ldap_refused}});
+
+  auto histogram = [&](const char* name, const char* help, const Histogram& h) {
+    auto f = Family(name, help, MetricType::Histogram);
+    f.metric.push_back(HistogramValue(h));
+    out.push_back(std::move(f));
+  };
+  histogram("varnholtsample_directory_search_duration_seconds", "Staff directory search time",
+            m.directory_latency);
+  histogram("varnholtsample_ldap_check_duration_seconds", "Domain password check time",
+            m.ldap_latency);
+  histogram("varnholtsample_write_commit_duration_seconds",
+            "Group commit time: its writes, the commit and the sync", m.write_latency);
+  histogram("varnholtsample_write_batch_size", "Writes per group commit", m.write_batch);
+
+  for (const GaugeValue& g : gauges) {
+    auto f = Family(g.name, g.help, g.counter ? MetricType::Counter : MetricType::Gauge);
+    f.metric.push_back(Value(g.value, {}, g.counter));
+    out.push_back(std::move(f));
+  }
+  auto build = Family("varnholtsample_build_info", "The running build", MetricType::Gauge);
+  build.metric.push_back(Value(1, {{"version", "0.1.0"}, {"compiler", __VERSION__}}, false));
+  out.push_back(std::move(build));
+
+  std::ostringstream text;
+  prometheus::TextSerializer().Serialize(text, out);
+  return text.str();
+}
+
+}  // namespace vh::util::metrics
