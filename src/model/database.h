@@ -236,29 +236,6 @@ class Database {
   std::thread writer_thread_;           // started by the first write
 };
 
-// Runs `fn()` inside one write transaction on `c` (BEGIN IMMEDIATE, so the
-// write lock is taken before the first read and a read-then-write sequence
-// cannot interleave with another writer). Commits when fn returns, rolls back
-// and rethrows when it throws. Inside an open transaction it simply runs fn.
-template <class F>
-auto WriteTransaction(Connection& c, F&& fn) -> decltype(fn()) {
-  if (c.InTransaction()) return fn();
-  c.Prepare("BEGIN IMMEDIATE").Step();
-  try {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      c.Prepare("COMMIT").Step();
-    } else {
-      auto result = fn();
-      c.Prepare("COMMIT").Step();
-      return result;
-    }
-  } catch (...) {
-    if (c.InTransaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
-
 // Runs `fn(Connection&)` as one write of a group commit on `db` and returns
 // its result once the write is durable. `fn` must do its reads and writes on
 // the connection it is given: a lookup followed by a write sees no other

@@ -1,6 +1,7 @@
 #include "protocol/guessing.h"
 
 #include <cmath>
+#include <functional>
 
 namespace vh::protocol {
 
@@ -20,7 +21,7 @@ double FailureWindow::Estimate(const Counts& c, int64_t now_ms) const {
 int64_t FailureWindow::RetryAfter(std::string_view key, int64_t now_ms) {
   if (!limit_) return 0;
   std::lock_guard lock(mu_);
-  auto it = counts_.find(std::string(key));
+  auto it = counts_.find(std::hash<std::string_view>()(key));
   if (it == counts_.end()) return 0;
   Counts& c = it->second;
   Roll(c, now_ms);
@@ -44,7 +45,7 @@ int64_t FailureWindow::RetryAfter(std::string_view key, int64_t now_ms) {
 void FailureWindow::Fail(std::string_view key, int64_t now_ms) {
   if (!limit_) return;
   std::lock_guard lock(mu_);
-  auto [it, added] = counts_.try_emplace(std::string(key));
+  auto [it, added] = counts_.try_emplace(std::hash<std::string_view>()(key));
   Counts& c = it->second;
   if (added) {
     if (counts_.size() > max_keys_) {

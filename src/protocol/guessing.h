@@ -6,16 +6,17 @@
 // last window's, weighted by how much of it still overlaps, so memory per key
 // is two counters, not one entry per failure.
 //
-// Contract: thread-safe (one mutex, held for a lookup and an update). At most
-// max_keys keys are kept; past that, keys whose windows have passed go
-// first, then the oldest. A limit of 0 switches the counter off.
+// Contract: thread-safe (one mutex, held for a lookup and an update). Keys
+// are kept as 64-bit hashes, so a key of any length (a logon name is the
+// client's to choose) costs the same few dozen bytes; two keys that hash alike
+// share one count. At most max_keys are kept; past that the one that failed
+// least recently goes. A limit of 0 switches the counter off.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -40,7 +41,7 @@ class FailureWindow {
     int64_t window_start = 0;  // start of the current window, a multiple of window_ms_
     double current = 0;        // failures in the current window
     double previous = 0;       // failures in the one before
-    std::list<std::string>::iterator in_order;
+    std::list<uint64_t>::iterator in_order;
   };
   void Roll(Counts& c, int64_t now_ms) const;
   double Estimate(const Counts& c, int64_t now_ms) const;
@@ -49,8 +50,8 @@ class FailureWindow {
   const int64_t window_ms_;
   const size_t max_keys_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Counts> counts_;
-  std::list<std::string> order_;  // keys, most recently failed first
+  std::unordered_map<uint64_t, Counts> counts_;  // by the hash of the key
+  std::list<uint64_t> order_;  // key hashes, most recently failed first
 };
 
 }  // namespace vh::protocol

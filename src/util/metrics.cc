@@ -63,7 +63,6 @@ void Histogram::Observe(double value) {
   size_t i = 0;
   while (i < bounds_size && value > bounds[i]) ++i;
   Add(buckets[i]);
-  Add(count);
   Add(sum, static_cast<uint64_t>(value * scale + 0.5));
 }
 

@@ -30,7 +30,6 @@ class Histogram {
   size_t bounds_size = 0;
   std::array<double, kMaxBounds> bounds{};
   std::array<Count, kMaxBounds + 1> buckets{};  // the last one: above every bound
-  Count count{0};
   Count sum{0};  // in units of 1/scale
   double scale;
 };
