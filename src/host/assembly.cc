@@ -163,6 +163,17 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         spdlog::error("Admin listener not started: {}", e.what());
       }
     }
+    if (settings.web_port != 0) {
+      // Like the admin listener: a failure is logged, and the API serves on.
+      try {
+        parts.pages = std::make_unique<protocol::StaticServer>(protocol::StaticOptions{
+            options.http.address, static_cast<uint16_t>(settings.web_port), settings.web_root});
+        spdlog::info("Page listener on {}:{} serving {}", options.http.address, parts.pages->port(),
+                     parts.pages->root().string());
+      } catch (const std::exception& e) {
+        spdlog::error("Page listener not started: {}", e.what());
+      }
+    }
   } catch (const StepFailed& f) {
     result = {false, f.step, f.what, f.message};
     spdlog::error("Server assembly stopped at step {} ({}): {}", f.step, f.what, f.message);
@@ -171,6 +182,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
 }
 
 void StopServer(ServerParts& parts) {
+  parts.pages.reset();
   parts.admin.reset();
   if (parts.heartbeat) parts.heartbeat->Stop();
   parts.heartbeat.reset();

@@ -2,7 +2,8 @@
 // working folder, random seed, log echo, bridge object, key setup, database
 // and REST server, HTTP server, missing tables, special accounts, group
 // limits, the Calculator and NetAuth services, automatic accounts, the
-// cross-origin setting, heartbeat.
+// cross-origin setting, heartbeat; then, outside that sequence, the admin and
+// page listeners when they are set.
 //
 // A failing step ends the assembly there and keeps what the earlier steps
 // built. The failure is logged at error level with the step's number and
@@ -21,6 +22,7 @@
 #include "protocol/admin_server.h"
 #include "protocol/http_server.h"
 #include "protocol/rest_server.h"
+#include "protocol/static_server.h"
 
 namespace vh::host {
 
@@ -31,6 +33,7 @@ struct ServerParts {
   std::unique_ptr<protocol::RestServer> rest;
   std::unique_ptr<protocol::HttpServer> http;
   std::unique_ptr<protocol::AdminServer> admin;  // when [settings] admin_port is set
+  std::unique_ptr<protocol::StaticServer> pages;  // when [web] port is set
   std::shared_ptr<people::Directory> directory;
   std::unique_ptr<people::HeartBeat> heartbeat;
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <spdlog/spdlog.h>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -60,6 +61,8 @@ constexpr const char* kUsage =
     "               127.0.0.1), backups_kept (default 7, in <home>/backups)\n"
     "  [ldap]       uri, bind (default {user}@{domain}), timeout (seconds), starttls\n"
     "  [directory]  url: mysql://user:password@host:port/ or sqlite:<file>\n"
+    "  [web]        port (off when empty), root: a folder served on that port (the\n"
+    "               sample page), relative to the home folder\n"
     "\n"
     "Under systemd: SIGTERM stops, SIGUSR1 pauses (closes the port), SIGUSR2 continues.\n";
 
@@ -88,6 +91,16 @@ vh::host::LogLimits LogLimitsOf(const vh::host::Settings& s) {
   return {s.log_max_size, static_cast<size_t>(s.log_max_files)};
 }
 
+// Where a newcomer goes next: the API, the page and the account to try.
+void ShowAddresses(const vh::host::ServerParts& parts, const vh::host::Settings& settings) {
+  const std::string api = "http://127.0.0.1:" + std::to_string(parts.http->port()) + "/";
+  spdlog::info("API: {}root/ (varnholtsample-call Calculator.help)", api);
+  if (parts.pages) {
+    spdlog::info("Page: http://127.0.0.1:{}/?server={}", parts.pages->port(), api);
+    spdlog::info("Demo account: REVeduro, with the InitialPassword of {}", settings.ini_path.string());
+  }
+}
+
 // Console mode: serve until Enter on standard input, or SIGINT / SIGTERM.
 // The end of input (no terminal) does not end the wait; a signal does.
 int ConsoleMode() {
@@ -98,6 +111,7 @@ int ConsoleMode() {
   {
     SQLite3HttpService service(settings);
     ok = service.DoStart().ok;
+    if (ok) ShowAddresses(service.parts(), settings);
     if (isatty(STDOUT_FILENO)) std::cout << "\x1b[0m";
     std::cout << "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n"
               << std::flush;

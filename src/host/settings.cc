@@ -142,6 +142,14 @@ Settings LoadSettings(const std::filesystem::path& home) {
   if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";
   r.Int("ldap", "timeout", s.ldap_timeout_seconds, 1, 300);
   r.Bool("ldap", "starttls", s.ldap_starttls);
+  r.Int("web", "port", s.web_port, 0, 65535);
+  {
+    std::string root;
+    r.Text("web", "root", root);
+    if (s.web_port != 0 && root.empty())
+      throw SettingsError(s.ini_path.string() + ": [web] port is set but root, the folder to serve, is not");
+    if (!root.empty()) s.web_root = (home / root).lexically_normal();
+  }
   r.Text("directory", "url", s.directory_url);
   return s;
 }

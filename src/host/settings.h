@@ -65,6 +65,10 @@ struct Settings {
   int ldap_timeout_seconds = 5;
   bool ldap_starttls = false;
 
+  // [web]: the page listener, serving the files of one folder; off without a port.
+  int web_port = 0;
+  std::filesystem::path web_root;  // absolute; a relative setting is taken from the home folder
+
   // [directory]: the staff directory; empty means none.
   std::string directory_url;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "model/backup.h"
+#include "protocol/listen.h"
 
 namespace vh::protocol {
 
@@ -20,7 +21,7 @@ using tcp = asio::ip::tcp;
 
 struct AdminServer::Impl {
   Impl(model::Database& d, AdminOptions o, AdminChecks c)
-      : db(d), opt(std::move(o)), checks(std::move(c)), acceptor(ioc) {}
+      : db(d), opt(std::move(o)), checks(std::move(c)) {}
 
   void Accept();
   void Serve(std::shared_ptr<beast::tcp_stream> stream);
@@ -29,11 +30,9 @@ struct AdminServer::Impl {
   model::Database& db;
   const AdminOptions opt;
   const AdminChecks checks;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor;
   std::atomic<size_t> open{0};
-  std::thread thread;
-  bool stopped = false;
+  OneThreadListener listener;
+  tcp::acceptor& acceptor = listener.acceptor;
 };
 
 namespace {
@@ -158,30 +157,15 @@ void AdminServer::Impl::Accept() {
 AdminServer::AdminServer(model::Database& db, AdminOptions options, AdminChecks checks)
     : impl_(std::make_unique<Impl>(db, std::move(options), std::move(checks))) {
   Impl& s = *impl_;
-  try {
-    const tcp::endpoint at(asio::ip::make_address(s.opt.address), s.opt.port);
-    s.acceptor.open(at.protocol());
-    s.acceptor.set_option(asio::socket_base::reuse_address(true));
-    s.acceptor.bind(at);
-    s.acceptor.listen();
-  } catch (const boost::system::system_error& e) {
-    throw std::system_error(e.code(), "admin listener " + s.opt.address + ":" +
-                                          std::to_string(s.opt.port));
-  }
-  s.Accept();
-  s.thread = std::thread([&s] { s.ioc.run(); });
+  s.listener.Start(s.opt.address, s.opt.port, "admin listener", [&s] { s.Accept(); });
 }
 
 AdminServer::~AdminServer() { Stop(); }
 
-uint16_t AdminServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t AdminServer::port() const { return impl_->listener.port(); }
 
 void AdminServer::Stop() {
-  Impl& s = *impl_;
-  if (s.stopped) return;
-  s.stopped = true;
-  s.ioc.stop();
-  if (s.thread.joinable()) s.thread.join();
+  impl_->listener.Stop();
 }
 
 }  // namespace vh::protocol

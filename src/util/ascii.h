@@ -27,6 +27,13 @@ inline std::string ToLower(std::string_view s) {
   return out;
 }
 
+// `s` without leading and trailing blanks and tabs.
+constexpr std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 struct ILess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
