@@ -33,7 +33,7 @@ build: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: deps configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample varnholtsample-call
 	@bash scripts/prepare-run.sh run
 	@VARNHOLTSAMPLE_HOME=$(CURDIR)/run $(BUILD_DIR)/varnholtsample -c
 
@@ -84,7 +84,7 @@ reliability: build
 
 package: deps configure
 	@bash scripts/install-deps.sh --package
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample package_doc
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample varnholtsample-call package_doc
 	@cd $(BUILD_DIR) && cpack
 	@lintian --tag-display-limit 0 $(BUILD_DIR)/varnholtsample_*_amd64.deb
 

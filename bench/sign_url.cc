@@ -1,4 +1,5 @@
-// Prints request targets for load tools against a running server:
+// Prints request targets for load tools against a running server (the
+// client library does the work; varnholtsample-call is the tool for people):
 //   varnholt_sign HOST PORT USER PASSWORD URL    a signed target for URL
 //   varnholt_sign --logon HOST PORT USER PASSWORD
 //                                                a logon target, bound to the current nonce
@@ -32,20 +33,12 @@ int Usage(const char* self) {
 
 int LogonTarget(char** argv) {
   vh::client::Client c(argv[0], static_cast<uint16_t>(std::stoi(argv[1])));
-  const std::string user = argv[2];
-  auto nonce = c.Request("GET", "/root/auth?UserName=" + user);
-  if (nonce.status != 200) {
-    std::fprintf(stderr, "nonce request failed: %d %s\n", nonce.status, nonce.body.c_str());
+  vh::client::LogonStep step = c.PrepareLogon(argv[2], vh::util::PasswordHashHexa(argv[3]));
+  if (step.target.empty()) {
+    std::fprintf(stderr, "nonce request failed: %d %s\n", step.nonce.status, step.nonce.body.c_str());
     return 1;
   }
-  const std::string server_nonce(boost::json::parse(nonce.body).at("result").as_string());
-  unsigned char random[32];
-  randombytes_buf(random, sizeof random);
-  const std::string client_nonce = vh::util::UpperHex(random, sizeof random);
-  const std::string digest = vh::util::Sha256Hex("root" + server_nonce + client_nonce + user +
-                                                 vh::util::PasswordHashHexa(argv[3]));
-  std::printf("/root/auth?UserName=%s&Password=%s&ClientNonce=%s\n", user.c_str(), digest.c_str(),
-              client_nonce.c_str());
+  std::printf("%s\n", step.target.c_str());
   return 0;
 }
 

@@ -7,6 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,17 +22,39 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+ServerAddress ParseServerAddress(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) throw std::invalid_argument("\"" + std::string(url) + "\" is not an address like http://127.0.0.1:8080/");
+  const boost::urls::url_view u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::http)
+    throw std::invalid_argument("\"" + std::string(url) + "\": only http:// addresses are spoken");
+  if (u.has_userinfo() || u.has_query() || u.has_fragment())
+    throw std::invalid_argument("\"" + std::string(url) + "\": give only scheme, host, port and path");
+  ServerAddress a;
+  a.host = u.host_address();  // without the brackets of an IPv6 address
+  if (a.host.empty()) throw std::invalid_argument("\"" + std::string(url) + "\" names no host");
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0)
+      throw std::invalid_argument("\"" + std::string(url) + "\" has no valid port");
+    a.port = u.port_number();
+  }
+  a.prefix = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (a.prefix.back() != '/') a.prefix += '/';
+  return a;
+}
+
 struct Client::Impl {
   std::string host;
   uint16_t port;
+  std::string prefix = "/";
   asio::io_context ioc;
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
 
   void Connect() {
     stream.emplace(ioc);
-    tcp::endpoint ep(asio::ip::make_address(host), port);
-    stream->connect(ep);
+    tcp::resolver resolver(ioc);
+    stream->connect(resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service));
     stream->socket().set_option(tcp::no_delay(true));
   }
 
@@ -51,6 +76,10 @@ Client::Client(std::string host, uint16_t port) : impl_(std::make_unique<Impl>()
   impl_->port = port;
 }
 
+Client::Client(ServerAddress server) : Client(std::move(server.host), server.port) {
+  impl_->prefix = std::move(server.prefix);
+}
+
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -59,9 +88,14 @@ HttpAnswer Client::Request(std::string_view method, std::string_view target,
                            std::string_view body, const HeaderList& headers) {
   http::request<http::string_body> req;
   req.method_string(method);
-  req.target(target);
+  if (impl_->prefix.size() > 1 && target.starts_with('/'))
+    req.target(impl_->prefix + std::string(target.substr(1)));
+  else
+    req.target(target);
   req.version(11);
-  req.set(http::field::host, impl_->host);
+  req.set(http::field::host, impl_->host.find(':') == std::string::npos
+                                 ? impl_->host + ":" + std::to_string(impl_->port)
+                                 : "[" + impl_->host + "]:" + std::to_string(impl_->port));
   for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
@@ -87,7 +121,8 @@ HttpAnswer Client::Request(std::string_view method, std::string_view target,
     return a;
   } catch (const boost::system::system_error& e) {
     impl_->Drop();
-    throw std::runtime_error(std::string("HTTP request failed: ") + e.what());
+    throw std::runtime_error("HTTP request to " + impl_->host + ":" + std::to_string(impl_->port) +
+                             " failed: " + e.code().message());
   }
 }
 
@@ -96,11 +131,13 @@ HttpAnswer Client::Logon(std::string_view user, std::string_view password,
   return LogonWithHash(user, util::PasswordHashHexa(password), headers);
 }
 
-HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash,
-                                 const HeaderList& headers) {
-  HttpAnswer nonce = Request("GET", "/root/auth?UserName=" + std::string(user), {}, headers);
-  if (nonce.status != 200) return nonce;
-  boost::json::value v = boost::json::parse(nonce.body);
+LogonStep Client::PrepareLogon(std::string_view user, std::string_view hash,
+                               const HeaderList& headers) {
+  const std::string name = boost::urls::encode(user, boost::urls::unreserved_chars);
+  LogonStep step;
+  step.nonce = Request("GET", "/root/auth?UserName=" + name, {}, headers);
+  if (step.nonce.status != 200) return step;
+  boost::json::value v = boost::json::parse(step.nonce.body);
   const std::string server_nonce(v.at("result").as_string());
   unsigned char random[32];
   randombytes_buf(random, sizeof random);
@@ -108,15 +145,31 @@ HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash,
   // The digest is over the logon name as stored; a page sends it as it knows it.
   const std::string password =
       util::Sha256Hex("root" + server_nonce + client_nonce + std::string(user) + std::string(hash));
-  HttpAnswer a = Request("GET",
-                         "/root/auth?UserName=" + std::string(user) + "&Password=" + password +
-                             "&ClientNonce=" + client_nonce,
-                         {}, headers);
+  step.target = "/root/auth?UserName=" + name + "&Password=" + password + "&ClientNonce=" + client_nonce;
+  return step;
+}
+
+HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash,
+                                 const HeaderList& headers) {
+  LogonStep step = PrepareLogon(user, hash, headers);
+  if (step.target.empty()) return step.nonce;
+  HttpAnswer a = Request("GET", step.target, {}, headers);
   if (a.status != 200) return a;
   boost::json::value logon = boost::json::parse(a.body);
   key_text_ = std::string(logon.at("result").as_string());
   session_id_ = static_cast<uint32_t>(std::stoul(key_text_.substr(0, key_text_.find('+'))));
   signing_key_ = util::SigningKey(key_text_, hash);
+  logon_name_ = std::string(user);
+  return a;
+}
+
+HttpAnswer Client::Logout() {
+  const std::string name = boost::urls::encode(logon_name_, boost::urls::unreserved_chars);
+  HttpAnswer a = Call("GET", "root/auth?UserName=" + name + "&Session=" + std::to_string(session_id_));
+  session_id_ = 0;
+  signing_key_ = 0;
+  key_text_.clear();
+  logon_name_.clear();
   return a;
 }
 

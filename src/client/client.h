@@ -30,15 +30,35 @@ struct HttpAnswer {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A server's address as tools take it: http://HOST[:PORT][/PREFIX/]. HOST is
+// a name or an IP address ([...] for IPv6); PREFIX is where a reverse proxy
+// puts the server's root ("/" when served at the top).
+struct ServerAddress {
+  std::string host;
+  uint16_t port = 80;
+  std::string prefix = "/";  // starts and ends with '/'
+};
+// Throws std::invalid_argument saying what is wrong with `url`.
+ServerAddress ParseServerAddress(std::string_view url);
+
+// A logon bound to the server's current nonce: the answer to the nonce
+// request, and the logon target when that request succeeded ("" otherwise).
+struct LogonStep {
+  HttpAnswer nonce;
+  std::string target;
+};
+
 class Client {
  public:
   Client(std::string host, uint16_t port);
+  explicit Client(ServerAddress server);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  // Sends one request; `target` starts with '/'. Throws std::runtime_error
-  // when the server cannot be reached.
+  // Sends one request; `target` starts with '/' and is sent under the
+  // server's prefix. Throws std::runtime_error when the server cannot be
+  // reached or the answer cannot be read.
   HttpAnswer Request(std::string_view method, std::string_view target, std::string_view body = {},
                      const HeaderList& headers = {});
 
@@ -50,6 +70,15 @@ class Client {
   // Sign with the PasswordHashHexa given directly (tokens, domain passwords).
   HttpAnswer LogonWithHash(std::string_view user, std::string_view password_hash,
                            const HeaderList& headers = {});
+
+  // The first half of a logon: asks for the nonce and computes the logon
+  // target, without sending it. Each use of the target opens a session.
+  LogonStep PrepareLogon(std::string_view user, std::string_view password_hash,
+                         const HeaderList& headers = {});
+
+  // Ends the session (a signed logout) and forgets it. Returns the answer;
+  // 200 when the server closed the session.
+  HttpAnswer Logout();
 
   // `url` without its leading '/' (e.g. "root/Calculator.help?x=1") with its
   // session_signature appended, as a request target beginning with '/'.
@@ -70,6 +99,7 @@ class Client {
   uint32_t session_id_ = 0;
   uint32_t signing_key_ = 0;
   std::string key_text_;
+  std::string logon_name_;
 };
 
 }  // namespace vh::client

@@ -21,10 +21,13 @@ namespace vh::testing {
 
 class Process {
  public:
-  // Runs the executable with `args`; with a `launcher` (say {"prlimit",
-  // "--nofile=64"}), runs the launcher with the executable and `args` after it.
+  // Runs the executable (the server unless `exe` names another) with `args`;
+  // with a `launcher` (say {"prlimit", "--nofile=64"}), runs the launcher
+  // with the executable and `args` after it. An empty value in `env` removes
+  // that variable.
   Process(std::vector<std::string> args, std::map<std::string, std::string> env,
-          bool keep_stdin_open = true, std::vector<std::string> launcher = {}) {
+          bool keep_stdin_open = true, std::vector<std::string> launcher = {},
+          std::string exe = VARNHOLT_EXE) {
     int in[2], out[2];
     pipe2(in, O_CLOEXEC);
     pipe2(out, O_CLOEXEC);
@@ -41,7 +44,7 @@ class Process {
     for (auto& [k, v] : env)
       if (!v.empty()) envs.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
-    args.insert(args.begin(), VARNHOLT_EXE);
+    args.insert(args.begin(), exe);
     args.insert(args.begin(), launcher.begin(), launcher.end());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

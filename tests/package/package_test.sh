@@ -20,7 +20,7 @@ for field in "Package: varnholtsample" "Section: net" "Depends: adduser" "libsql
 done
 grep -q "postinst" <<< "$info" || fail "no postinst"
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/sbin/varnholtsample ./usr/lib/systemd/system/varnholtsample.service \
+for path in ./usr/sbin/varnholtsample ./usr/bin/varnholtsample-call ./usr/lib/systemd/system/varnholtsample.service \
             ./usr/share/doc/varnholtsample/copyright ./usr/share/doc/varnholtsample/changelog.gz \
             ./usr/share/doc/varnholtsample/README.md.gz \
             ./usr/share/doc/varnholtsample/varnholtsample.sample.ini; do
@@ -62,6 +62,9 @@ for _ in $(seq 1 100); do
 done
 answer=$(curl -sf "http://127.0.0.1:$port/root/timestamp") || { cat "$work/console.log"; fail "no answer"; }
 [[ "$answer" =~ ^[0-9]+$ ]] || fail "timestamp answered \"$answer\""
+hello=$(VARNHOLTSAMPLE_PASSWORD=qwertyz "$root/usr/bin/varnholtsample-call" \
+        --server "http://127.0.0.1:$port/" Calculator.help) || fail "varnholtsample-call failed"
+[ "$hello" = hello ] || fail "varnholtsample-call printed \"$hello\""
 echo >&3  # Enter
 exec 3>&-
 wait "$server" || fail "console mode ended with an error"

@@ -1,0 +1,271 @@
+// varnholtsample-call: log on, make one signed call, print its result, log out.
+// A tool for operators and scripts, built on the client library.
+#include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: varnholtsample-call [OPTION...] Service.Method [ARG...]\n"
+    "\n"
+    "Logs on, calls Service.Method with the ARGs as a JSON array (each ARG a\n"
+    "text), prints the result and logs out. A result that is JSON text (as\n"
+    "Calculator.ListPeople answers) is printed parsed and indented.\n"
+    "\n"
+    "  --server URL          the server (default http://127.0.0.1:8080/)\n"
+    "  --user NAME           the account to log on as (default REVeduro)\n"
+    "  --password-file FILE  the password is the first line of FILE\n"
+    "  --password-env VAR    the password is in the environment variable VAR\n"
+    "  --json                take each ARG as a JSON value (42, true, \"a\", [1]) instead\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "Without --password-file or --password-env the password is taken from\n"
+    "VARNHOLTSAMPLE_PASSWORD, or else asked for on the terminal. It is never an\n"
+    "argument, where ps would show it to every user of the machine.\n"
+    "\n"
+    "Examples, against `make run`:\n"
+    "  VARNHOLTSAMPLE_PASSWORD=qwertyz varnholtsample-call Calculator.help\n"
+    "  VARNHOLTSAMPLE_PASSWORD=qwertyz varnholtsample-call Calculator.ListPeople ''\n"
+    "\n"
+    "Exit status: 0 when the call succeeded, 1 when the server could not be\n"
+    "reached or refused the logon or the call (its error text is printed),\n"
+    "2 for a usage error.\n";
+
+struct Options {
+  std::string server = "http://127.0.0.1:8080/";
+  std::string user = "REVeduro";
+  std::string password_file;
+  std::string password_env;
+  bool json_args = false;
+  std::string method;
+  std::vector<std::string> args;
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Options ParseArguments(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!o.method.empty()) {  // everything after the method is an argument
+      o.args.push_back(a);
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (a.starts_with("--") && a.find('=') != std::string::npos) {
+      inline_value = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) throw UsageError(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (a == "--server") {
+      o.server = value();
+    } else if (a == "--user") {
+      o.user = value();
+    } else if (a == "--password-file") {
+      o.password_file = value();
+    } else if (a == "--password-env") {
+      o.password_env = value();
+    } else if (a == "--json") {
+      o.json_args = true;
+    } else if (a == "--password") {
+      throw UsageError("a password is never taken as an argument: use --password-file, "
+                       "--password-env or VARNHOLTSAMPLE_PASSWORD");
+    } else if (a.starts_with("-")) {
+      throw UsageError("unknown option " + a);
+    } else {
+      o.method = a;
+    }
+  }
+  if (o.method.empty()) throw UsageError("no Service.Method given");
+  const size_t dot = o.method.find('.');
+  if (dot == 0 || dot == std::string::npos || dot + 1 == o.method.size() ||
+      o.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.") !=
+          std::string::npos)
+    throw UsageError("\"" + o.method + "\" is not of the form Service.Method");
+  if (!o.password_file.empty() && !o.password_env.empty())
+    throw UsageError("give --password-file or --password-env, not both");
+  return o;
+}
+
+// Asks on the terminal with echo off; nullopt when there is no terminal.
+std::optional<std::string> AskPassword(const std::string& prompt) {
+  FILE* tty = std::fopen("/dev/tty", "r+");
+  if (!tty) return std::nullopt;
+  std::fputs(prompt.c_str(), tty);
+  std::fflush(tty);
+  termios old{};
+  const bool restore = tcgetattr(fileno(tty), &old) == 0;
+  if (restore) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  for (int c; (c = std::fgetc(tty)) != EOF && c != '\n';) line += static_cast<char>(c);
+  if (restore) tcsetattr(fileno(tty), TCSAFLUSH, &old);
+  std::fputs("\n", tty);
+  std::fclose(tty);
+  return line;
+}
+
+std::string Password(const Options& o) {
+  if (!o.password_file.empty()) {
+    std::ifstream in(o.password_file);
+    if (!in) throw std::runtime_error("cannot read the password file " + o.password_file);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  const std::string var = o.password_env.empty() ? "VARNHOLTSAMPLE_PASSWORD" : o.password_env;
+  if (const char* v = std::getenv(var.c_str())) return v;
+  if (!o.password_env.empty()) throw std::runtime_error("the environment variable " + var + " is not set");
+  if (auto typed = AskPassword("Password of " + o.user + " at " + o.server + ": ")) return *typed;
+  throw UsageError("no password: set VARNHOLTSAMPLE_PASSWORD, or use --password-file or "
+                   "--password-env (there is no terminal to ask on)");
+}
+
+void PrettyPrint(std::ostream& os, const boost::json::value& v, int indent = 0) {
+  const std::string pad(static_cast<size_t>(indent) + 2, ' '), end(static_cast<size_t>(indent), ' ');
+  if (v.is_object() && !v.get_object().empty()) {
+    os << "{\n";
+    bool first = true;
+    for (const auto& [k, x] : v.get_object()) {
+      os << (first ? "" : ",\n") << pad << boost::json::serialize(boost::json::string(k)) << ": ";
+      PrettyPrint(os, x, indent + 2);
+      first = false;
+    }
+    os << "\n" << end << "}";
+  } else if (v.is_array() && !v.get_array().empty()) {
+    os << "[\n";
+    bool first = true;
+    for (const auto& x : v.get_array()) {
+      os << (first ? "" : ",\n") << pad;
+      PrettyPrint(os, x, indent + 2);
+      first = false;
+    }
+    os << "\n" << end << "]";
+  } else {
+    os << boost::json::serialize(v);
+  }
+}
+
+// The result as a person reads it: a text as it is (parsed and indented when
+// it holds a JSON object or array), anything else as JSON.
+void PrintResult(const boost::json::value& v) {
+  if (v.is_string()) {
+    const std::string_view text = v.get_string();
+    boost::system::error_code ec;
+    boost::json::value inner = boost::json::parse(text, ec);
+    if (!ec && (inner.is_object() || inner.is_array())) {
+      PrettyPrint(std::cout, inner);
+      std::cout << "\n";
+    } else {
+      std::cout << text << "\n";
+    }
+    return;
+  }
+  PrettyPrint(std::cout, v);
+  std::cout << "\n";
+}
+
+// The server's reason in an error answer: errorText, else the body.
+std::string Reason(const vh::client::HttpAnswer& a) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(a.body, ec);
+  if (!ec && v.is_object()) {
+    const auto& o = v.get_object();
+    if (auto* t = o.if_contains("errorText"); t && t->is_string()) return std::string(t->get_string());
+  }
+  return a.body.empty() ? "(no text)" : a.body;
+}
+
+int Run(const Options& o) {
+  vh::client::Client client(vh::client::ParseServerAddress(o.server));
+  const std::string password = Password(o);
+
+  boost::json::array args;
+  for (const std::string& a : o.args) {
+    if (!o.json_args) {
+      args.emplace_back(a);
+      continue;
+    }
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(a, ec);
+    if (ec) throw UsageError("--json: " + a + " is not a JSON value");
+    args.push_back(std::move(v));
+  }
+
+  vh::client::HttpAnswer logon = client.Logon(o.user, password);
+  if (logon.status != 200) {
+    std::cerr << "varnholtsample-call: logon as " << o.user << " at " << o.server << " failed: "
+              << logon.status << " " << Reason(logon) << "\n";
+    return 1;
+  }
+  int code = 0;
+  vh::client::HttpAnswer answer = client.Call("POST", "root/" + o.method, boost::json::serialize(args),
+                                             {{"Content-Type", "application/json"}});
+  if (answer.status != 200) {
+    std::cerr << "varnholtsample-call: " << o.method << " failed: " << answer.status << " "
+              << Reason(answer) << "\n";
+    code = 1;
+  } else {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(answer.body, ec);
+    const boost::json::object* obj = ec ? nullptr : v.if_object();
+    const boost::json::value* result = obj ? obj->if_contains("result") : nullptr;
+    if (!result) {
+      std::cout << answer.body << "\n";  // not the usual form: shown as it came
+    } else if (result->is_array() && result->get_array().size() == 1) {
+      PrintResult(result->get_array()[0]);
+    } else {
+      PrintResult(*result);
+    }
+  }
+  vh::client::HttpAnswer out = client.Logout();
+  if (out.status != 200)
+    std::cerr << "varnholtsample-call: logout failed: " << out.status << " " << Reason(out) << "\n";
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::cerr << "varnholtsample-call: libsodium could not be initialised\n";
+    return 1;
+  }
+  try {
+    return Run(ParseArguments(argc, argv));
+  } catch (const UsageError& e) {
+    std::cerr << "varnholtsample-call: " << e.what() << "\nTry varnholtsample-call --help.\n";
+    return 2;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "varnholtsample-call: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "varnholtsample-call: " << e.what() << "\n";
+    return 1;
+  }
+}

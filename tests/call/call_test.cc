@@ -1,0 +1,116 @@
+// varnholtsample-call against an in-process server: one signed call per run,
+// the result as a person reads it, the password never from the command line,
+// and the session closed afterwards.
+#include <gtest/gtest.h>
+
+#include "host/process.h"
+#include "test_server.h"
+
+namespace vh::testing {
+namespace {
+
+class CallTool : public ::testing::Test {
+ protected:
+  // Runs the tool against the server; returns the exit code, output in `out`.
+  int Call(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+           std::vector<std::string> launcher = {}) {
+    args.insert(args.begin(), {"--server", "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    if (!env.count("VARNHOLTSAMPLE_PASSWORD")) env["VARNHOLTSAMPLE_PASSWORD"] = kTestPassword;
+    Process p(args, env, false, launcher, VARNHOLT_CALL_EXE);
+    const int code = p.Wait();
+    out = p.output();
+    return code;
+  }
+  size_t Sessions() const { return server.parts.rest->sessions().Count(); }
+
+  TestServer server;
+  std::string out;
+};
+
+TEST_F(CallTool, CallsPrintsAndLogsOut) {
+  EXPECT_EQ(Call({"Calculator.help"}), 0) << out;
+  EXPECT_EQ(out, "hello\n");
+  EXPECT_EQ(Sessions(), 0u) << "the tool logs out";
+
+  EXPECT_EQ(Call({"Calculator.SavePerson", "u1", "Zoë \"Q\"", "NZ", "1 Main St"}), 0) << out;
+  EXPECT_EQ(Call({"Calculator.ListPeople", ""}), 0) << out;
+  // JSON text in the result is printed parsed and indented.
+  EXPECT_EQ(out,
+            "{\n  \"rows\": [\n    {\n      \"ID\": 1,\n      \"userid\": \"u1\",\n"
+            "      \"name\": \"Zoë \\\"Q\\\"\",\n      \"country\": \"NZ\",\n"
+            "      \"address\": \"1 Main St\"\n    }\n  ]\n}\n");
+
+  EXPECT_EQ(Call({"--json", "NetAuth.SubmitPass", "\"a\"", "\"b\"", "\"c\""}), 0) << out;
+  EXPECT_EQ(out, "false\n") << "a result that is not text is printed as JSON";
+  EXPECT_EQ(Sessions(), 0u);
+}
+
+TEST_F(CallTool, PasswordComesFromAFileOrTheEnvironment) {
+  WriteFile(server.home / "pw", std::string(kTestPassword) + "\n");
+  EXPECT_EQ(Call({"--password-file", (server.home / "pw").string(), "Calculator.help"},
+                 {{"VARNHOLTSAMPLE_PASSWORD", "wrong"}}),
+            0)
+      << out;
+  EXPECT_EQ(Call({"--password-env=MY_PW", "Calculator.help"},
+                 {{"MY_PW", kTestPassword}, {"VARNHOLTSAMPLE_PASSWORD", "wrong"}}),
+            0)
+      << out;
+  EXPECT_EQ(Call({"--password-env", "UNSET_PW", "Calculator.help"}), 1);
+  EXPECT_NE(out.find("UNSET_PW is not set"), std::string::npos) << out;
+}
+
+TEST_F(CallTool, FailuresExitNonZeroWithTheServersText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"Calculator.help"}, {{"VARNHOLTSAMPLE_PASSWORD", "wrong"}}, 1,
+       "logon as REVeduro at http://127.0.0.1:"},
+      {{"Calculator.help"}, {{"VARNHOLTSAMPLE_PASSWORD", "wrong"}}, 1, "Invalid password"},
+      {{"--user", "Admin", "Calculator.help"}, {}, 1, "Calculator.help failed: 403"},
+      {{"Calculator.Nope"}, {}, 1, "Calculator.Nope failed: 404"},
+      {{"--password", "qwertyz", "Calculator.help"}, {}, 2, "never taken as an argument"},
+      {{"help"}, {}, 2, "is not of the form Service.Method"},
+      {{}, {}, 2, "no Service.Method given"},
+      {{"--json", "Calculator.ListPeople", "{"}, {}, 2, "is not a JSON value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Call(c.args, c.env), c.code) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
+  EXPECT_EQ(Sessions(), 0u) << "a failed call still logs out";
+}
+
+TEST_F(CallTool, WithoutPasswordOrTerminalItSaysWhatToDo) {
+  // setsid: no controlling terminal to ask on.
+  EXPECT_EQ(Call({"Calculator.help"}, {{"VARNHOLTSAMPLE_PASSWORD", ""}}, {"setsid", "-w"}), 2);
+  EXPECT_NE(out.find("no password: set VARNHOLTSAMPLE_PASSWORD"), std::string::npos) << out;
+}
+
+TEST(CallToolServer, AddressesAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    const char* url;
+    const char* host;
+    uint16_t port;
+    const char* prefix;
+  } good[] = {
+      {"http://127.0.0.1:8080/", "127.0.0.1", 8080, "/"},
+      {"http://localhost", "localhost", 80, "/"},
+      {"http://[::1]:81/api", "::1", 81, "/api/"},
+  };
+  for (const Case& c : good) {
+    client::ServerAddress a = client::ParseServerAddress(c.url);
+    EXPECT_EQ(a.host, c.host) << c.url;
+    EXPECT_EQ(a.port, c.port) << c.url;
+    EXPECT_EQ(a.prefix, c.prefix) << c.url;
+  }
+  for (const char* bad : {"127.0.0.1:8080", "ftp://x/", "http://u:p@x/", "http://x:0/", "http:///a",
+                          "http://x/?q=1"})
+    EXPECT_THROW(client::ParseServerAddress(bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
+}  // namespace vh::testing
