@@ -8,6 +8,7 @@
 #   make reliability  the server under each attack and a soak, with the figures
 #   make bench  the load bench against nginx and raw SQLite, then the micro-benchmarks
 #   make package  the Debian package (build/varnholtsample_<version>_amd64.deb)
+#   make screenshot  refresh docs/web-page.png, the README's picture of the page
 #   make build  build only
 BUILD_DIR ?= build
 FUZZ_DIR ?= build-fuzz
@@ -15,7 +16,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS = request args rights token unseal settings
 
-.PHONY: build run test deps deps-test deps-bench package configure clean bench fuzz-build fuzz asan tsan reliability
+.PHONY: screenshot build run test deps deps-test deps-bench package configure clean bench fuzz-build fuzz asan tsan reliability
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,7 +33,7 @@ configure:
 build: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps configure
+run: deps configure web/node_modules/libsodium-wrappers
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample varnholtsample-call
 	@bash scripts/prepare-run.sh run
 	@VARNHOLTSAMPLE_HOME=$(CURDIR)/run $(BUILD_DIR)/varnholtsample -c
@@ -69,6 +70,14 @@ tsan: deps-test web/node_modules/playwright-core
 
 web/node_modules/playwright-core: web/package.json web/package-lock.json
 	@cd web && npm ci --no-audit --no-fund
+
+# The page's sealing library, served from web/ (make run needs no test tools).
+web/node_modules/libsodium-wrappers: web/package.json web/package-lock.json
+	@cd web && npm ci --omit=dev --no-audit --no-fund
+
+screenshot: deps-test web/node_modules/playwright-core configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample
+	@bash scripts/refresh-screenshot.sh $(BUILD_DIR)
 
 # The load bench (server against nginx and raw SQLite; bench/README.md), then
 # the micro-benchmarks. BENCH_SECONDS and BENCH_ROUNDS set its length.

@@ -8,11 +8,12 @@ build_pkgs=(
   libboost1.81-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libspdlog-dev libsimpleini-dev libmariadb-dev libldap-dev libsystemd-dev sqlite3
   prometheus-cpp-dev
+  nodejs
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server slapd ldap-utils curl
-  chromium nodejs
+  chromium
   systemd util-linux procps mount e2fsprogs
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   lintian dpkg-dev python3 prometheus
@@ -40,8 +41,9 @@ for p in "${want[@]}"; do
   fi
 done
 
-# Some machines carry a Node.js build that brings its own npm.
-if [ "${1:-}" = "--test" ] && ! command -v npm >/dev/null 2>&1; then
+# npm fetches the page's sealing library (make run) and the browser driver
+# (make test). Some machines carry a Node.js build that brings its own npm.
+if ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 

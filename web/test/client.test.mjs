@@ -1,0 +1,46 @@
+// The page's client module and sealing helper against the worked values of
+// the protocol, in Node (no browser, no server).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import sodium from "libsodium-wrappers";
+import { VarnholtClient, crc32, sha256hex, sha256Plain } from "../varnholt.js";
+import { loadSeal } from "../seal.js";
+
+const passwordHash = "07303a9b88342edfe3f2f65252357e20c0e067c840b681048a823b0a3e36f52f";
+const hex = (bytes) => Buffer.from(bytes).toString("hex");
+
+test("password form and logon digest, with WebCrypto and without", async () => {
+  const digestInput = "root" + "0123456789ABCDEF".repeat(4) + "fedcba9876543210".repeat(4) +
+    "REVeduro" + passwordHash;
+  const want = "965910bc2e1c48afa9725ec3bccd14a695f8a01ac2bb311e32068c42be3ef96c";
+  assert.equal(await sha256hex("salt" + "qwertyz"), passwordHash);
+  assert.equal(await sha256hex(digestInput), want);
+  assert.equal(hex(sha256Plain(new TextEncoder().encode("salt" + "qwertyz"))), passwordHash);
+  assert.equal(hex(sha256Plain(new TextEncoder().encode(digestInput))), want);
+});
+
+test("signing key and URL signature", () => {
+  const keyText = "1234567+" + "A1".repeat(32);
+  const c = new VarnholtClient("http://h:1");
+  c.session = { result: keyText, logonname: "REVeduro" };
+  c.sessionId = 1234567;
+  c.signingKey = crc32(passwordHash, crc32(keyText));
+  assert.equal(c.signingKey, 0x43ee2e6e);
+  c.timestamp = 1000;
+  assert.equal(c.sign("root/Calculator.ListPeople?clue=abc"),
+    "http://h:1/root/Calculator.ListPeople?clue=abc&session_signature=0012d687000003e8b35d99ce");
+  assert.equal(c.timestamp, 1001, "each signature takes the next timestamp");
+});
+
+test("the sealing library opens the worked box, and seal() makes boxes it opens", async () => {
+  await sodium.ready;
+  const pk = sodium.from_hex("4701d08488451f545a409fb58ae3e58581ca40ac3f7f114698cd71deac73ca01");
+  const sk = sodium.from_hex("3d94eea49c580aef816935762be049559d6d1440dede12e6a125f1841fff8e6f");
+  const box = sodium.from_hex("4878fdb370cc447ca80cc23339443d581daa07ae2593a2d04cdcbd35878e620210b94faf80189cd8f09f10a26403faccc70180");
+  assert.equal(sodium.to_string(sodium.crypto_box_seal_open(box, pk, sk)), "abc");
+  const seal = await loadSeal();
+  const sealed = seal("Zoë", sodium.to_hex(pk));
+  assert.match(sealed, /^[0-9a-f]+$/);
+  assert.equal(sealed.length, 2 * (4 + 48));
+  assert.equal(sodium.to_string(sodium.crypto_box_seal_open(sodium.from_hex(sealed), pk, sk)), "Zoë");
+});
