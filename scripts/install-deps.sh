@@ -5,13 +5,13 @@ set -euo pipefail
 
 build_pkgs=(
   g++ cmake make pkg-config
-  libboost1.81-dev libsqlite3-dev libsodium-dev zlib1g-dev
+  libboost1.81-dev libssl-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libspdlog-dev libsimpleini-dev libmariadb-dev libldap-dev libsystemd-dev sqlite3
   prometheus-cpp-dev
   nodejs
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev openssl
   mariadb-server slapd ldap-utils curl
   chromium
   systemd util-linux procps mount e2fsprogs

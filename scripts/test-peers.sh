@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Starts or stops the real peers that the tests talk to, on 127.0.0.1 only,
 # each with a private data folder under $PEERS_DIR (default build/peers):
-#   slapd:    dc=example,dc=org with users carol, dave, erin, admin
+#   slapd:    dc=example,dc=org with users carol, dave, erin, admin; plain
+#             LDAP (StartTLS offered) and LDAPS, with a certificate of the
+#             test CA in $PEERS_DIR/tls (scripts/test-ca.sh) for 127.0.0.1;
+#             LDAPS also on 127.0.0.2, a name that certificate does not carry
 #   mariadbd: the staff directory schemas, user dir / dirpw
 # Each gets a free port of its own, written to $PEERS_DIR/ports as
-# LDAP_PORT=... and MARIADB_PORT=...; the tests read them there, so a run
+# LDAP_PORT=..., LDAPS_PORT=... and MARIADB_PORT=...; the tests read them there, so a run
 # never talks to the peers of another checkout.
 # Usage: test-peers.sh start|stop|stop-mariadb|start-mariadb|stop-slapd|start-slapd
 set -euo pipefail
@@ -28,6 +31,7 @@ load_ports() {
   # shellcheck disable=SC1091
   [ -f "$dir/ports" ] && . "$dir/ports"
   ldap_port=${LDAP_PORT:-}
+  ldaps_port=${LDAPS_PORT:-}
   sql_port=${MARIADB_PORT:-}
 }
 
@@ -68,6 +72,9 @@ suffix "dc=example,dc=org"
 rootdn "cn=admin,dc=example,dc=org"
 rootpw admin-secret
 directory $d/data
+TLSCACertificateFile $dir/tls/ca.pem
+TLSCertificateFile $dir/tls/server.pem
+TLSCertificateKeyFile $dir/tls/server.key
 CONF
   cat > "$d/users.ldif" <<'LDIF'
 dn: dc=example,dc=org
@@ -113,8 +120,10 @@ LDIF
 }
 
 run_slapd() {
-  slapd -f "$dir/slapd/slapd.conf" -h "ldap://127.0.0.1:$ldap_port/" -s 0
+  slapd -f "$dir/slapd/slapd.conf" -s 0 \
+    -h "ldap://127.0.0.1:$ldap_port/ ldaps://127.0.0.1:$ldaps_port/ ldaps://127.0.0.2:$ldaps_port/"
   wait_port "$ldap_port"
+  wait_port "$ldaps_port"
 }
 
 start_mariadb() {
@@ -149,12 +158,16 @@ case "${1:-}" in
     "$0" stop
     mkdir -p "$dir"
     ldap_port=$(free_port)
+    ldaps_port=$(free_port)
+    while [ "$ldaps_port" = "$ldap_port" ]; do ldaps_port=$(free_port); done
     sql_port=$(free_port)
-    while [ "$sql_port" = "$ldap_port" ]; do sql_port=$(free_port); done
-    printf 'LDAP_PORT=%s\nMARIADB_PORT=%s\n' "$ldap_port" "$sql_port" > "$dir/ports"
+    while [ "$sql_port" = "$ldap_port" ] || [ "$sql_port" = "$ldaps_port" ]; do sql_port=$(free_port); done
+    printf 'LDAP_PORT=%s\nLDAPS_PORT=%s\nMARIADB_PORT=%s\n' "$ldap_port" "$ldaps_port" "$sql_port" \
+      > "$dir/ports"
+    bash "$top/scripts/test-ca.sh" "$dir/tls"
     start_slapd
     start_mariadb
-    echo "test peers up: slapd :$ldap_port, mariadbd :$sql_port ($dir)"
+    echo "test peers up: slapd :$ldap_port (LDAPS :$ldaps_port), mariadbd :$sql_port ($dir)"
     ;;
   stop)
     stop_one "$dir/slapd/slapd.pid"

@@ -89,9 +89,16 @@ inline std::string SealHex(std::string_view text, const unsigned char* pk) {
 struct Peers {
   std::filesystem::path dir;
   uint16_t ldap_port = 0;
+  uint16_t ldaps_port = 0;
   uint16_t mariadb_port = 0;
 
   std::string LdapUri() const { return "ldap://127.0.0.1:" + std::to_string(ldap_port); }
+  // LDAPS on `host`: 127.0.0.1 is in slapd's certificate, 127.0.0.2 is not.
+  std::string LdapsUri(const std::string& host = "127.0.0.1") const {
+    return "ldaps://" + host + ":" + std::to_string(ldaps_port);
+  }
+  // The test CA that signed slapd's certificate (scripts/test-ca.sh).
+  std::filesystem::path Tls(const std::string& file) const { return dir / "tls" / file; }
   std::string MysqlUrl(const std::string& user = "dir", const std::string& pw = "dirpw") const {
     return "mysql://" + user + ":" + pw + "@127.0.0.1:" + std::to_string(mariadb_port) + "/";
   }
@@ -116,6 +123,7 @@ inline const Peers& TestPeers() {
       if (eq == std::string::npos) continue;
       const auto port = static_cast<uint16_t>(std::atoi(line.c_str() + eq + 1));
       if (line.compare(0, eq, "LDAP_PORT") == 0) p.ldap_port = port;
+      if (line.compare(0, eq, "LDAPS_PORT") == 0) p.ldaps_port = port;
       if (line.compare(0, eq, "MARIADB_PORT") == 0) p.mariadb_port = port;
     }
     return p;

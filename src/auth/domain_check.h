@@ -6,9 +6,16 @@
 // "uid={user},ou=people,dc=example,dc=org", in which case the user id is
 // escaped as a DN value so it cannot change the DN.
 //
+// Over ldaps:// or with StartTLS the server's certificate is verified (chain
+// and host name, TLS 1.2 or later) before the bind; a server that fails it is
+// sent nothing, and there is no fallback to plain text. A plain ldap:// URI
+// without StartTLS sends the password in clear: the start warns of it.
+//
 // Contract: Check is safe to call from any number of threads; each call opens
-// and closes its own connection. It answers true or false only, gives no
-// reason, never logs the password, and is bounded by the time-out.
+// and closes its own connection. It answers true or false only, gives the
+// caller no reason, never logs the password, and is bounded by the time-out.
+// A connection or TLS failure is logged (at most one line a second, with a
+// count); a refused password is not.
 #pragma once
 
 #include <string>
@@ -21,6 +28,10 @@ struct LdapOptions {
   std::string bind_template = "{user}@{domain}";
   int timeout_seconds = 5;
   bool starttls = false;
+  // For ldaps:// and StartTLS: the CAs (PEM) that sign the server's
+  // certificate; empty: the system's trust store. The certificate must verify
+  // and name the host of `uri`, or nothing is sent.
+  std::string ca_file;
 };
 
 class DomainChecker {
@@ -38,6 +49,8 @@ class DomainChecker {
   std::string Unreachable() const;
 
   const LdapOptions& options() const { return options_; }
+  // Whether a check goes over TLS (ldaps:// or StartTLS).
+  bool UsesTls() const;
 
  private:
   LdapOptions options_;

@@ -8,6 +8,7 @@
 #include "host/logging.h"
 #include "model/schema.h"
 #include "people/calculator.h"
+#include "protocol/tls.h"
 
 namespace vh::host {
 namespace {
@@ -62,7 +63,11 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       bridge->initial_password = settings.initial_password;
       bridge->domain_checker = std::make_shared<auth::DomainChecker>(
           auth::LdapOptions{settings.ldap_uri, settings.ldap_bind, settings.ldap_timeout_seconds,
-                            settings.ldap_starttls});
+                            settings.ldap_starttls, settings.ldap_ca_file.string()});
+      if (!settings.ldap_uri.empty() && !bridge->domain_checker->UsesTls())
+        spdlog::warn("[ldap] uri {} is plain LDAP without starttls: domain passwords would cross "
+                     "the network in clear; use ldaps:// or starttls = true",
+                     settings.ldap_uri);
       parts.bridge = std::move(bridge);
     });
     Step(5, "key setup", [&] { parts.bridge->LibSodiumKeySetup(settings.ini_path); });
@@ -85,6 +90,15 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       http.body_budget = settings.body_budget;
       http.trusted_proxy = settings.trusted_proxy;
       http.drain = std::chrono::seconds(settings.stop_drain_seconds);
+      if (settings.tls_port >= 0) {
+        // A pair that does not load (or a key others may read) stops the start here.
+        http.tls = std::make_shared<protocol::TlsContext>(
+            protocol::TlsFiles{settings.tls_certificate, settings.tls_key});
+        http.tls_port = static_cast<uint16_t>(settings.tls_port);
+        auto cert = http.tls->Current();
+        spdlog::info("TLS certificate {}: {}, valid until {}", settings.tls_certificate.string(),
+                     cert->subject, cert->not_after);
+      }
       parts.http = std::make_unique<protocol::HttpServer>(*parts.rest, http);
       spdlog::info("{} serving {} under /root", parts.http->Describe(), db_file);
     });

@@ -59,12 +59,17 @@ constexpr const char* kUsage =
     "               stop_drain_seconds (default 10), admin_port (off when empty:\n"
     "               GET /live, /ready, /metrics, POST /backup), admin_bind (default\n"
     "               127.0.0.1), backups_kept (default 7, in <home>/backups)\n"
-    "  [ldap]       uri, bind (default {user}@{domain}), timeout (seconds), starttls\n"
+    "  [ldap]       uri, bind (default {user}@{domain}), timeout (seconds), starttls,\n"
+    "               ca_file (CAs that sign the LDAP server's certificate; default: the\n"
+    "               system's trust store)\n"
+    "  [tls]        port (HTTPS; off when empty), certificate and key (PEM files,\n"
+    "               relative to the home folder; the key not readable by others)\n"
     "  [directory]  url: mysql://user:password@host:port/ or sqlite:<file>\n"
     "  [web]        port (off when empty), root: a folder served on that port (the\n"
     "               sample page), relative to the home folder\n"
     "\n"
-    "Under systemd: SIGTERM stops, SIGUSR1 pauses (closes the port), SIGUSR2 continues.\n";
+    "Under systemd: SIGTERM stops, SIGUSR1 pauses (closes the port), SIGUSR2 continues.\n"
+    "SIGHUP (also in console mode) loads the [tls] certificate and key again.\n";
 
 // Signals are taken through a signalfd; they must be blocked before any
 // thread starts so that every thread inherits the mask.
@@ -104,7 +109,7 @@ void ShowAddresses(const vh::host::ServerParts& parts, const vh::host::Settings&
 // Console mode: serve until Enter on standard input, or SIGINT / SIGTERM.
 // The end of input (no terminal) does not end the wait; a signal does.
 int ConsoleMode() {
-  const int sfd = BlockSignals({SIGINT, SIGTERM});
+  const int sfd = BlockSignals({SIGINT, SIGTERM, SIGHUP});
   vh::host::Settings settings = LoadOrExit();
   vh::host::InitLogging(settings.home, vh::host::LogMode::Console, LogLimitsOf(settings));
   bool ok;
@@ -122,7 +127,15 @@ int ConsoleMode() {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[0].revents & POLLIN) break;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo si;
+        if (read(sfd, &si, sizeof si) == sizeof si && si.ssi_signo == SIGHUP) {
+          spdlog::info("Reload requested by SIGHUP");
+          service.Reload();
+          continue;
+        }
+        break;
+      }
       if (n == 2 && fds[1].revents) {
         char buf[256];
         ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
@@ -139,7 +152,7 @@ int ConsoleMode() {
 // by hand there is no service manager, and the process ends at once.
 int ServiceMode() {
   if (!std::getenv("NOTIFY_SOCKET")) return 0;
-  const int sfd = BlockSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
+  const int sfd = BlockSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP});
   vh::host::Settings settings = LoadOrExit();
   vh::host::InitLogging(settings.home, vh::host::LogMode::Service, LogLimitsOf(settings));
   int code = 0;
@@ -162,6 +175,11 @@ int ServiceMode() {
           spdlog::info("Pause requested");
           service.DoStop();
           sd_notify(0, "STATUS=paused");
+        } else if (si.ssi_signo == SIGHUP) {
+          sd_notify(0, "RELOADING=1");
+          spdlog::info("Reload requested by SIGHUP");
+          service.Reload();
+          sd_notify(0, "READY=1");
         } else if (si.ssi_signo == SIGUSR2) {
           spdlog::info("Continue requested");
           sd_notify(0, service.DoStart().ok ? "STATUS=running" : "STATUS=continue failed");

@@ -32,4 +32,12 @@ void SQLite3HttpService::DoStop() {
   StopServer(parts_);
 }
 
+bool SQLite3HttpService::Reload() {
+  if (!parts_.http || !parts_.http->tls_port()) {
+    spdlog::info("Reload requested: no HTTPS listener, nothing to reload");
+    return false;
+  }
+  return parts_.http->ReloadTls();
+}
+
 }  // namespace vh::host

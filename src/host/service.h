@@ -28,6 +28,10 @@ class SQLite3HttpService {
   AssemblyResult DoStart();
   // Stops a running server; nothing when none runs.
   void DoStop();
+  // SIGHUP: loads the TLS certificate and key again (open connections keep
+  // theirs; a pair that fails to load leaves the one in use). False when no
+  // HTTPS runs or the reload failed; the log says which.
+  bool Reload();
 
   bool running() const { return parts_.running(); }
   const ServerParts& parts() const { return parts_; }

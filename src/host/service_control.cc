@@ -110,6 +110,7 @@ std::string UnitFileText(const ControlEnv& env) {
          "[Service]\n"
          "Type=notify\n"
          "ExecStart=" + exe + "\n" +
+         "ExecReload=/bin/kill -HUP $MAINPID\n" +
          "Environment=VARNHOLTSAMPLE_HOME=" + home + "\n" +
          "Restart=on-failure\n"
          "RestartSec=5\n"

@@ -142,6 +142,21 @@ Settings LoadSettings(const std::filesystem::path& home) {
   if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";
   r.Int("ldap", "timeout", s.ldap_timeout_seconds, 1, 300);
   r.Bool("ldap", "starttls", s.ldap_starttls);
+  {
+    std::string ca;
+    r.Text("ldap", "ca_file", ca);
+    if (!ca.empty()) s.ldap_ca_file = (home / ca).lexically_normal();
+  }
+  r.Int("tls", "port", s.tls_port, 0, 65535);
+  {
+    std::string cert, key;
+    r.Text("tls", "certificate", cert);
+    r.Text("tls", "key", key);
+    if (s.tls_port >= 0 && (cert.empty() || key.empty()))
+      throw SettingsError(s.ini_path.string() + ": [tls] port is set, so certificate and key must be too");
+    if (!cert.empty()) s.tls_certificate = (home / cert).lexically_normal();
+    if (!key.empty()) s.tls_key = (home / key).lexically_normal();
+  }
   r.Int("web", "port", s.web_port, 0, 65535);
   {
     std::string root;

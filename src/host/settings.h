@@ -64,10 +64,16 @@ struct Settings {
   std::string ldap_bind = "{user}@{domain}";
   int ldap_timeout_seconds = 5;
   bool ldap_starttls = false;
+  std::filesystem::path ldap_ca_file;  // trusted CAs for ldaps:// and StartTLS; empty: the system's
 
   // [web]: the page listener, serving the files of one folder; off without a port.
   int web_port = 0;
   std::filesystem::path web_root;  // absolute; a relative setting is taken from the home folder
+
+  // [tls]: HTTPS beside the plain port; off while port is empty (-1 here).
+  int tls_port = -1;  // 0 picks a free port (tests)
+  std::filesystem::path tls_certificate;  // absolute; relative settings are taken from the home folder
+  std::filesystem::path tls_key;
 
   // [directory]: the staff directory; empty means none.
   std::string directory_url;

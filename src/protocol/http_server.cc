@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "protocol/errors.h"
+#include "protocol/tls.h"
 #include "util/ascii.h"
 #include "util/gzip.h"
 #include "util/metrics.h"
@@ -25,6 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
@@ -138,12 +141,26 @@ struct Exchange {
   }
 };
 
-class Connection;
+// What the listener and the sweep ask of a connection, plain or TLS.
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  virtual void Start() = 0;
+  // Answers 503 (plain) or just closes (TLS, before any handshake): a
+  // connection the listener could not make room for.
+  virtual void Refuse() = 0;
+  virtual void Close() = 0;
+  // Closes the connection when its deadline has passed (called by the sweep).
+  virtual void CheckDeadline(int64_t now) = 0;
+  // When the connection waits for its handshake or the headers of its next
+  // request: since when. The listener closes the longest waiting to make room.
+  virtual std::optional<int64_t> WaitingSince() const = 0;
+};
 
 // One I/O thread: its io_context and the connections it serves.
 struct IoThread {
   asio::io_context ioc{1};
-  std::vector<std::weak_ptr<Connection>> connections;  // touched on this thread only
+  std::vector<std::weak_ptr<ConnectionBase>> connections;  // touched on this thread only
   std::optional<asio::steady_timer> sweeper;
 };
 
@@ -166,24 +183,29 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<IoThread>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> accept_backoff;
+  // The plain port, then the TLS port when there is one.
+  struct Listener {
+    bool tls = false;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> backoff;
+    uint16_t port = 0;
+    // Accept failures not yet logged; touched on the acceptor's thread only.
+    uint64_t failures = 0;
+    int64_t logged_ms = 0;
+    std::string error;
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
   asio::thread_pool pool;
   std::atomic<size_t> next_io{0};
   std::atomic<size_t> open{0};       // connections
   std::atomic<size_t> in_flight{0};  // exchanges handed off, until their answers are written
   std::atomic<bool> stopping{false};
   std::atomic<std::shared_ptr<const std::string>> allow_origin{std::make_shared<const std::string>()};
-  uint16_t bound_port = 0;
   bool stopped = false;
-  // Accept failures not yet logged; touched on the acceptor's thread only.
-  uint64_t accept_failures = 0;
-  int64_t accept_logged_ms = 0;
-  std::string accept_error;
 
-  void Accept();
-  void OnAcceptError(const beast::error_code& ec);
-  void AdmitConnection(IoThread& t, tcp::socket socket);
+  void Accept(Listener& l);
+  void OnAcceptError(Listener& l, const beast::error_code& ec);
+  void AdmitConnection(IoThread& t, tcp::socket socket, bool tls);
   void Sweep(IoThread& t);
 };
 
@@ -191,46 +213,85 @@ namespace {
 
 // One client connection: reads a request, answers it, and reads the next one
 // until the client closes, the connection idles past keep_alive, or an error.
-class Connection : public std::enable_shared_from_this<Connection> {
+// `Stream` is the socket itself, or a TLS stream over it whose handshake
+// comes first, under a deadline of its own.
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Connection(HttpServer::Impl& server, tcp::socket&& socket)
-      : server_(server), stream_(std::move(socket)), executor_(stream_.get_executor()),
-        ex_(std::make_unique<Exchange>()) {
+  // `tls` is the context snapshot for a TLS connection, null for a plain one.
+  Connection(HttpServer::Impl& server, tcp::socket&& socket, std::shared_ptr<TlsSnapshot> tls)
+      : server_(server), tls_(std::move(tls)), stream_(MakeStream(std::move(socket), tls_.get())),
+        executor_(stream_.get_executor()), ex_(std::make_unique<Exchange>()) {
     server_.open.fetch_add(1, std::memory_order_relaxed);
     beast::error_code ec;
-    auto peer = stream_.remote_endpoint(ec);
+    auto peer = Socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : peer.address().to_string();
   }
-  ~Connection() {
+  ~Connection() override {
     ReleaseBudget();
     server_.open.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void Start() { Read(); }
+  void Start() override {
+    if constexpr (kTls) {
+      state_ = State::Handshake;
+      header_since_ms_ = SteadyMs();
+      Deadline(server_.opt.handshake_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) {
+                                  util::metrics::Add(util::metrics::Get().tls_handshakes_failed);
+                                  spdlog::debug("TLS handshake with {} failed: {}", self->peer_,
+                                                ec.message());
+                                  return self->Close();
+                                }
+                                self->Read();
+                              });
+    } else {
+      Read();
+    }
+  }
 
-  // Closes the connection when its deadline has passed (called by the sweep).
-  void CheckDeadline(int64_t now) {
+  void CheckDeadline(int64_t now) override {
     if (now > deadline_ms_) Close();
   }
 
-  // When the connection waits for (the headers of) its next request: since
-  // when. The listener closes the longest waiting one to make room.
-  std::optional<int64_t> WaitingSince() const {
-    if (state_ != State::Header) return std::nullopt;
+  std::optional<int64_t> WaitingSince() const override {
+    if (state_ != State::Header && state_ != State::Handshake) return std::nullopt;
     return header_since_ms_;
   }
 
-  // Answers 503 and closes: a connection the listener could not make room for.
-  void Refuse() { Busy({}); }
+  void Refuse() override {
+    if constexpr (kTls)
+      Close();  // no HTTP can be spoken before the handshake
+    else
+      Busy({});
+  }
 
-  void Close() {
+  void Close() override {
     beast::error_code ec;
-    stream_.shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close(ec);
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    Socket().close(ec);
   }
 
  private:
-  enum class State { Header, Body, Executing, Writing };
+  enum class State { Handshake, Header, Body, Executing, Writing };
+
+  static Stream MakeStream(tcp::socket&& socket, TlsSnapshot* tls) {
+    if constexpr (kTls)
+      return Stream(std::move(socket), tls->context);
+    else
+      return std::move(socket);
+  }
+
+  tcp::socket& Socket() {
+    if constexpr (kTls)
+      return stream_.next_layer();
+    else
+      return stream_;
+  }
 
   void Read() {
     state_ = State::Header;
@@ -241,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(server_.opt.body_limit);
     Deadline(server_.opt.keep_alive);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
                             });
   }
@@ -271,7 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ascii::IEquals(Field(req, http::field::expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Close();
                           self->ReadBody();
                         });
@@ -282,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBody() {
     http::async_read_some(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                             if (ec) return self->OnReadError(ec);
                             self->body_bytes_ += n;
                             self->BodyDeadline();
@@ -310,7 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor || ec == asio::error::connection_reset ||
-        ec == asio::error::eof || ec == http::error::partial_message) {
+        ec == asio::error::eof || ec == http::error::partial_message ||
+        ec == asio::ssl::error::stream_truncated) {
       return Close();
     }
     // Anything else the parser refused (a bad method, target, version or framing).
@@ -369,7 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.in_flight.fetch_add(1, std::memory_order_relaxed);
     in_flight_ = true;
     if (QueueWrite()) return;
-    asio::post(server_.pool, [self = shared_from_this(), ex = std::move(ex_)]() mutable {
+    asio::post(server_.pool, [self = this->shared_from_this(), ex = std::move(ex_)]() mutable {
       HttpServer::Impl& server = self->server_;
       server.rest.Execute(ex->rest, ex->route, ex->session.get(), ex->resp);
       Compose(server, *ex);
@@ -388,7 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto holder = std::make_shared<std::unique_ptr<Exchange>>(std::move(ex_));
     // Its captures move on with the call, so the writer thread never holds
     // the last reference to this connection.
-    auto done = [self = shared_from_this(), holder]() mutable {
+    auto done = [self = this->shared_from_this(), holder]() mutable {
       auto executor = self->executor_;
       asio::post(executor, [self = std::move(self), holder = std::move(holder)] {
         self->ex_ = std::move(*holder);
@@ -556,7 +618,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(ex_->out),
                                                     asio::buffer(ex_->shared_body)};
     asio::async_write(stream_, buffers,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (std::exchange(self->in_flight_, false))
                           self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
                         self->ReleaseBudget();
@@ -571,7 +633,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server_;
-  tcp::socket stream_;
+  std::shared_ptr<TlsSnapshot> tls_;  // before stream_: the context outlives the session
+  Stream stream_;
   const asio::any_io_executor executor_;
   std::string peer_;
   int64_t deadline_ms_ = INT64_MAX;
@@ -638,48 +701,54 @@ static size_t ConnectionCap(size_t setting) {
   return setting ? setting : by_default;
 }
 
-void HttpServer::Impl::Accept() {
+void HttpServer::Impl::Accept(Listener& l) {
   IoThread& t = *io[next_io.fetch_add(1, std::memory_order_relaxed) % io.size()];
-  acceptor->async_accept(t.ioc, [this, &t](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (ec) return OnAcceptError(ec);
-    if (accept_failures) {
-      spdlog::warn("accept failed {} times ({}); accepting again", accept_failures, accept_error);
-      accept_failures = 0;
+  l.acceptor->async_accept(t.ioc, [this, &t, &l](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !l.acceptor->is_open()) return;
+    if (ec) return OnAcceptError(l, ec);
+    if (l.failures) {
+      spdlog::warn("accept failed {} times ({}); accepting again", l.failures, l.error);
+      l.failures = 0;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives on its own I/O thread from the start.
-    asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable { AdmitConnection(t, std::move(s)); });
-    Accept();
+    asio::post(t.ioc, [this, &t, tls = l.tls, s = std::move(socket)]() mutable {
+      AdmitConnection(t, std::move(s), tls);
+    });
+    Accept(l);
   });
 }
 
 // Out of descriptors (or kernel memory): wait a little instead of spinning,
 // and say so at most once a second.
-void HttpServer::Impl::OnAcceptError(const beast::error_code& ec) {
-  ++accept_failures;
-  accept_error = ec.message();
+void HttpServer::Impl::OnAcceptError(Listener& l, const beast::error_code& ec) {
+  ++l.failures;
+  l.error = ec.message();
   const int64_t now = SteadyMs();
-  if (now - accept_logged_ms >= kAcceptLogIntervalMs) {
+  if (now - l.logged_ms >= kAcceptLogIntervalMs) {
     spdlog::error("accept failed {} times in the last second: {} ({} connections open)",
-                  accept_failures, accept_error, open.load());
-    accept_failures = 0;
-    accept_logged_ms = now;
+                  l.failures, l.error, open.load());
+    l.failures = 0;
+    l.logged_ms = now;
   }
-  accept_backoff->expires_after(kAcceptBackoff);
-  accept_backoff->async_wait([this](beast::error_code e) {
-    if (!e && acceptor->is_open()) Accept();
+  l.backoff->expires_after(kAcceptBackoff);
+  l.backoff->async_wait([this, &l](beast::error_code e) {
+    if (!e && l.acceptor->is_open()) Accept(l);
   });
 }
 
 // Runs on the connection's I/O thread. At the cap, the connection of this
 // thread that has waited longest for a request's headers is closed to make
 // room; when none waits, the newcomer is answered 503.
-void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket) {
-  auto c = std::make_shared<Connection>(*this, std::move(socket));
+void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls) {
+  std::shared_ptr<ConnectionBase> c;
+  if (tls)
+    c = std::make_shared<Connection<TlsStream>>(*this, std::move(socket), opt.tls->Current());
+  else
+    c = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket), nullptr);
   if (open.load(std::memory_order_relaxed) > max_connections) {
-    std::shared_ptr<Connection> oldest;
+    std::shared_ptr<ConnectionBase> oldest;
     int64_t since = INT64_MAX;
     for (const auto& w : t.connections) {
       auto other = w.lock();
@@ -703,7 +772,7 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket) {
 
 void HttpServer::Impl::Sweep(IoThread& t) {
   const int64_t now = SteadyMs();
-  std::erase_if(t.connections, [&](const std::weak_ptr<Connection>& w) {
+  std::erase_if(t.connections, [&](const std::weak_ptr<ConnectionBase>& w) {
     auto c = w.lock();
     if (!c) return true;
     c->CheckDeadline(now);
@@ -724,23 +793,34 @@ HttpServer::HttpServer(RestServer& rest, HttpOptions options)
     s.io.push_back(std::make_unique<IoThread>());
     s.guards.push_back(asio::make_work_guard(s.io.back()->ioc));
   }
+  auto open_listener = [&s](uint16_t port, bool tls) {
+    auto l = std::make_unique<Impl::Listener>();
+    l->tls = tls;
+    try {
+      tcp::endpoint ep(asio::ip::make_address(s.opt.address), port);
+      l->acceptor.emplace(s.io[0]->ioc);
+      l->acceptor->open(ep.protocol());
+      l->acceptor->set_option(asio::socket_base::reuse_address(true));
+      l->acceptor->bind(ep);
+      l->acceptor->listen(asio::socket_base::max_listen_connections);
+      l->port = l->acceptor->local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+      throw std::system_error(e.code().value(), std::generic_category(),
+                              "cannot listen on " + s.opt.address + ":" + std::to_string(port) +
+                                  (tls ? " (HTTPS)" : ""));
+    }
+    l->backoff.emplace(s.io[0]->ioc);
+    s.listeners.push_back(std::move(l));
+  };
   try {
-    tcp::endpoint ep(asio::ip::make_address(s.opt.address), s.opt.port);
-    s.acceptor.emplace(s.io[0]->ioc);
-    s.acceptor->open(ep.protocol());
-    s.acceptor->set_option(asio::socket_base::reuse_address(true));
-    s.acceptor->bind(ep);
-    s.acceptor->listen(asio::socket_base::max_listen_connections);
-    s.bound_port = s.acceptor->local_endpoint().port();
-  } catch (const boost::system::system_error& e) {
+    open_listener(s.opt.port, false);
+    if (s.opt.tls) open_listener(s.opt.tls_port, true);
+  } catch (...) {
     s.pool.stop();
     s.pool.join();
-    throw std::system_error(e.code().value(), std::generic_category(),
-                            "cannot listen on " + s.opt.address + ":" +
-                                std::to_string(s.opt.port));
+    throw;
   }
-  s.accept_backoff.emplace(s.io[0]->ioc);
-  s.Accept();
+  for (auto& l : s.listeners) s.Accept(*l);
   for (auto& t : s.io) {
     t->sweeper.emplace(t->ioc);
     s.Sweep(*t);
@@ -755,14 +835,35 @@ void HttpServer::SetAllowOrigin(const std::string& origin) {
                             std::memory_order_release);
 }
 
-uint16_t HttpServer::port() const { return impl_->bound_port; }
+uint16_t HttpServer::port() const { return impl_->listeners[0]->port; }
+
+uint16_t HttpServer::tls_port() const {
+  return impl_->listeners.size() > 1 ? impl_->listeners[1]->port : 0;
+}
+
+bool HttpServer::ReloadTls() {
+  const auto& tls = impl_->opt.tls;
+  if (!tls) return false;
+  try {
+    tls->Reload();
+    auto now = tls->Current();
+    spdlog::info("TLS certificate reloaded from {}: {}, valid until {}",
+                 tls->files().certificate.string(), now->subject, now->not_after);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("TLS reload failed, the certificate in use stays: {}", e.what());
+    return false;
+  }
+}
 
 size_t HttpServer::OpenConnections() const { return impl_->open.load(); }
 
 size_t HttpServer::BodyBytesHeld() const { return impl_->budget.used(); }
 
 std::string HttpServer::Describe() const {
-  return "HttpServer " + impl_->opt.address + ":" + std::to_string(impl_->bound_port) + ", " +
+  std::string ports = std::to_string(port());
+  if (tls_port()) ports += " and HTTPS " + std::to_string(tls_port());
+  return "HttpServer " + impl_->opt.address + ":" + ports + ", " +
          std::to_string(impl_->io.size()) + " I/O threads, " +
          std::to_string(impl_->opt.workers) + " workers, at most " +
          std::to_string(impl_->max_connections) + " connections";
@@ -775,9 +876,11 @@ void HttpServer::Stop() {
   // 1. No new connections, and new requests are answered 404.
   s.stopping.store(true);
   asio::post(s.io[0]->ioc, [&s] {
-    beast::error_code ec;
-    s.acceptor->close(ec);
-    s.accept_backoff->cancel();
+    for (auto& l : s.listeners) {
+      beast::error_code ec;
+      l->acceptor->close(ec);
+      l->backoff->cancel();
+    }
   });
   // 2. Requests on workers and the writer finish and their answers are
   // written while the I/O threads still run, for up to the drain time.
@@ -792,8 +895,7 @@ void HttpServer::Stop() {
   s.pool.join();
   s.guards.clear();
   // 5. Destroying the contexts destroys the connections' pending handlers.
-  s.acceptor.reset();
-  s.accept_backoff.reset();
+  s.listeners.clear();
   for (auto& t : s.io) t->sweeper.reset();
   s.io.clear();
 }

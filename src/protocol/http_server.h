@@ -1,5 +1,8 @@
 // The HTTP server: Beast over Asio, plain HTTP/1.1 with keep-alive.
 //
+// It listens on a plain port and, when given a TLS context, on an HTTPS port
+// too; both feed the same connections, caps and budget.
+//
 // Two parts. The listener admits: it holds open connections under a cap,
 // backs off when accept fails, and at the cap closes the connection that has
 // waited longest for its next request (or refuses the newcomer with 503).
@@ -32,6 +35,8 @@
 
 namespace vh::protocol {
 
+class TlsContext;
+
 struct HttpOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 80;  // 0 picks a free port (tests)
@@ -47,6 +52,11 @@ struct HttpOptions {
   size_t body_budget = 64 * 1024 * 1024;        // bytes of bodies held at once, all connections
   std::string trusted_proxy;                    // its X-Forwarded-For names the client
   std::chrono::milliseconds drain{10000};       // at stop: how long requests in flight may take
+  // HTTPS: with a context, a second listener on tls_port (0 picks a free
+  // one), sharing the threads, caps and budget of the plain one.
+  std::shared_ptr<TlsContext> tls;
+  uint16_t tls_port = 0;
+  std::chrono::milliseconds handshake_timeout{5000};  // for a TLS handshake to complete
 };
 
 // Raises the soft descriptor limit to the hard one and returns the default
@@ -69,7 +79,13 @@ class HttpServer {
   void SetAllowOrigin(const std::string& origin);
 
   uint16_t port() const;
+  uint16_t tls_port() const;  // 0 without HTTPS
   void Stop();
+
+  // Loads the TLS certificate and key again for new connections; open ones
+  // keep theirs. Logs the outcome; on failure the pair in use stays.
+  // False without HTTPS or on failure. Safe while serving.
+  bool ReloadTls();
 
   // Open connections now, and bytes of request bodies held now.
   size_t OpenConnections() const;

@@ -129,7 +129,11 @@ std::string Export(const std::vector<GaugeValue>& gauges) {
   counter("varnholtsample_directory_searches_total", "Staff directory searches by outcome", "outcome",
           {{"ok", &m.directory_searches}, {"error", &m.directory_errors}});
   counter("varnholtsample_ldap_checks_total", "Domain password checks (LDAP binds) by outcome",
-          "outcome", {{"accepted", &m.ldap_accepted}, {"refused", &m.ldap_refused}});
+          "outcome", {{"accepted", &m.ldap_accepted}, {"refused", &m.ldap_refused},
+                      {"tls_unverified", &m.ldap_tls_unverified}});
+  counter("varnholtsample_tls_handshakes_failed_total",
+          "HTTPS handshakes that failed or ran past their deadline", "listener",
+          {{"https", &m.tls_handshakes_failed}});
 
   auto histogram = [&](const char* name, const char* help, const Histogram& h) {
     auto f = Family(name, help, MetricType::Histogram);

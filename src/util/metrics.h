@@ -54,7 +54,8 @@ struct Metrics {
   Count whoami_valid{0}, whoami_invalid{0};
   Count directory_searches{0}, directory_errors{0};
   Histogram directory_latency;
-  Count ldap_accepted{0}, ldap_refused{0};
+  Count ldap_accepted{0}, ldap_refused{0}, ldap_tls_unverified{0};
+  Count tls_handshakes_failed{0};  // HTTPS handshakes that failed or ran out of time
   Histogram ldap_latency;
   Histogram write_latency;   // a group commit: its batch's run and sync
   Histogram write_batch;     // writes per group commit

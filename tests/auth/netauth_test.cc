@@ -173,6 +173,34 @@ TEST(DomainCheck, AgainstSlapd) {
   for (const auto& k : cases) EXPECT_EQ(check.Check("example.org", k.user, k.password), k.ok) << k.user;
 }
 
+// The right password throughout: a check that sent it over an unverified or
+// plain connection would pass, so false shows that nothing was sent.
+TEST(DomainCheck, OverTlsOnlyAVerifiedServerGetsThePassword) {
+  VH_NEED_LDAP();
+  const auto& peers = testing::TestPeers();
+  const std::string ca = peers.Tls("ca.pem").string(), other = peers.Tls("other-ca.pem").string();
+  struct Case {
+    const char* what;
+    std::string uri;
+    bool starttls;
+    std::string ca_file;
+    bool ok;
+  } cases[] = {
+      {"ldaps, the right CA", peers.LdapsUri(), false, ca, true},
+      {"StartTLS, the right CA", peers.LdapUri(), true, ca, true},
+      {"ldaps, another CA", peers.LdapsUri(), false, other, false},
+      {"StartTLS, another CA", peers.LdapUri(), true, other, false},
+      {"ldaps, a name the certificate does not carry", peers.LdapsUri("127.0.0.2"), false, ca, false},
+      {"ldaps, the system's store (no test CA in it)", peers.LdapsUri(), false, "", false},
+      {"ldaps, a CA file that is not there", peers.LdapsUri(), false, "/nonexistent/ca.pem", false},
+  };
+  for (const Case& c : cases) {
+    DomainChecker check({c.uri, "uid={user},ou=people,dc=example,dc=org", 2, c.starttls, c.ca_file});
+    EXPECT_EQ(check.Check("example.org", "carol", "carol-pw"), c.ok) << c.what;
+    EXPECT_EQ(check.Unreachable().empty(), c.ok) << c.what << ": " << check.Unreachable();
+  }
+}
+
 TEST(DomainCheck, DeadServerAnswersFalseWithinTheTimeout) {
   testing::BlackHole hole;
   DomainChecker silent({"ldap://127.0.0.1:" + std::to_string(hole.port()), "{user}@{domain}", 1, false});

@@ -172,7 +172,8 @@ TEST_F(ServiceControlTest, InstallStartStopUninstall) {
   const std::string folder = std::filesystem::path(VARNHOLT_EXE).parent_path().string();
   for (const std::string& line : std::vector<std::string>
        {"Description=Sample Varnholt Http Server Service", "Type=notify",
-        "ExecStart=" + folder + "/varnholtsample", "Restart=on-failure", "LimitNOFILE=65536",
+        "ExecStart=" + folder + "/varnholtsample", "ExecReload=/bin/kill -HUP $MAINPID",
+        "Restart=on-failure", "LimitNOFILE=65536",
         "AmbientCapabilities=CAP_NET_BIND_SERVICE", "ReadWritePaths=" + home.path().string(),
         "Environment=VARNHOLTSAMPLE_HOME=" + home.path().string(), "WantedBy=multi-user.target"})
     EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << "\n" << unit;
