@@ -46,6 +46,23 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 namespace vh::testing {
 
+// A TCP connection to 127.0.0.1:`port` whose reads give up after
+// `recv_seconds`: its descriptor, or -1 when it could not be made.
+inline int ConnectLoopback(uint16_t port, int recv_seconds = 5) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{recv_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 inline bool PortOpen(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -24,7 +24,9 @@ constexpr const char* kUsage =
     "text), prints the result and logs out. A result that is JSON text (as\n"
     "Calculator.ListPeople answers) is printed parsed and indented.\n"
     "\n"
-    "  --server URL          the server (default http://127.0.0.1:8080/)\n"
+    "  --server URL          the server (default http://127.0.0.1:8080/; https:// too)\n"
+    "  --ca-file FILE        trust the CAs in FILE (PEM) for an https:// server,\n"
+    "                        instead of the system's trust store\n"
     "  --user NAME           the account to log on as (default REVeduro)\n"
     "  --password-file FILE  the password is the first line of FILE\n"
     "  --password-env VAR    the password is in the environment variable VAR\n"
@@ -48,6 +50,7 @@ struct Options {
   std::string user = "REVeduro";
   std::string password_file;
   std::string password_env;
+  std::string ca_file;
   bool json_args = false;
   std::string method;
   std::vector<std::string> args;
@@ -80,6 +83,8 @@ Options ParseArguments(int argc, char** argv) {
       std::exit(0);
     } else if (a == "--server") {
       o.server = value();
+    } else if (a == "--ca-file") {
+      o.ca_file = value();
     } else if (a == "--user") {
       o.user = value();
     } else if (a == "--password-file") {
@@ -202,7 +207,7 @@ std::string Reason(const vh::client::HttpAnswer& a) {
 }
 
 int Run(const Options& o) {
-  vh::client::Client client(vh::client::ParseServerAddress(o.server));
+  vh::client::Client client(vh::client::ParseServerAddress(o.server), vh::client::TlsOptions{o.ca_file});
   const std::string password = Password(o);
 
   boost::json::array args;

@@ -4,8 +4,10 @@
 #include <sodium.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -26,11 +28,14 @@ ServerAddress ParseServerAddress(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) throw std::invalid_argument("\"" + std::string(url) + "\" is not an address like http://127.0.0.1:8080/");
   const boost::urls::url_view u = *parsed;
-  if (u.scheme_id() != boost::urls::scheme::http)
-    throw std::invalid_argument("\"" + std::string(url) + "\": only http:// addresses are spoken");
+  const bool tls = u.scheme_id() == boost::urls::scheme::https;
+  if (u.scheme_id() != boost::urls::scheme::http && !tls)
+    throw std::invalid_argument("\"" + std::string(url) + "\": only http:// and https:// are spoken");
   if (u.has_userinfo() || u.has_query() || u.has_fragment())
     throw std::invalid_argument("\"" + std::string(url) + "\": give only scheme, host, port and path");
   ServerAddress a;
+  a.tls = tls;
+  if (tls) a.port = 443;
   a.host = u.host_address();  // without the brackets of an IPv6 address
   if (a.host.empty()) throw std::invalid_argument("\"" + std::string(url) + "\" names no host");
   if (u.has_port()) {
@@ -48,7 +53,9 @@ struct Client::Impl {
   uint16_t port;
   std::string prefix = "/";
   asio::io_context ioc;
+  std::optional<asio::ssl::context> tls_context;  // set for https://
   std::optional<beast::tcp_stream> stream;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
 
   void Connect() {
@@ -56,17 +63,30 @@ struct Client::Impl {
     tcp::resolver resolver(ioc);
     stream->connect(resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service));
     stream->socket().set_option(tcp::no_delay(true));
+    if (!tls_context) return;
+    tls.emplace(std::move(*stream), *tls_context);
+    stream.reset();
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec && !SSL_set_tlsext_host_name(tls->native_handle(), host.c_str()))  // SNI for names only
+      throw std::runtime_error("cannot set the TLS server name " + host);
+    tls->set_verify_callback(asio::ssl::host_name_verification(host));
+    tls->handshake(asio::ssl::stream_base::client);
   }
+
+  bool Open() const { return stream || tls; }
+  beast::tcp_stream& Tcp() { return tls ? tls->next_layer() : *stream; }
 
   void Drop() {
     stream.reset();
+    tls.reset();
     buffer.clear();
   }
 
   // True when the server has closed the connection (or sent something no
   // request asked for): the socket is readable before anything was sent.
   bool PeerClosed() {
-    pollfd p{stream->socket().native_handle(), POLLIN, 0};
+    pollfd p{Tcp().socket().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
 };
@@ -76,8 +96,18 @@ Client::Client(std::string host, uint16_t port) : impl_(std::make_unique<Impl>()
   impl_->port = port;
 }
 
-Client::Client(ServerAddress server) : Client(std::move(server.host), server.port) {
+Client::Client(ServerAddress server, TlsOptions tls) : Client(std::move(server.host), server.port) {
   impl_->prefix = std::move(server.prefix);
+  if (!server.tls) return;
+  auto& ctx = impl_->tls_context.emplace(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  if (tls.ca_file.empty())
+    ctx.set_default_verify_paths();
+  else
+    ctx.load_verify_file(tls.ca_file);  // throws when it cannot be read
 }
 
 Client::~Client() = default;
@@ -102,14 +132,20 @@ HttpAnswer Client::Request(std::string_view method, std::string_view target,
   // A kept-alive connection that the server has since closed (its idle time
   // passed) is replaced before the request is sent. A request that fails once
   // sent is never repeated: the caller sees the failure.
-  if (impl_->stream && impl_->PeerClosed()) impl_->Drop();
+  if (impl_->Open() && impl_->PeerClosed()) impl_->Drop();
   try {
-    if (!impl_->stream) impl_->Connect();
-    http::write(*impl_->stream, req);
+    if (!impl_->Open()) impl_->Connect();
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     parser.skip(method == "HEAD");
-    http::read(*impl_->stream, impl_->buffer, parser);
+    auto exchange = [&](auto& s) {
+      http::write(s, req);
+      http::read(s, impl_->buffer, parser);
+    };
+    if (impl_->tls)
+      exchange(*impl_->tls);
+    else
+      exchange(*impl_->stream);
     auto& res = parser.get();
     HttpAnswer a;
     a.status = static_cast<int>(res.result_int());

@@ -1,7 +1,8 @@
 // A small synchronous HTTP client that speaks the logon and URL signing
 // scheme: the tests and benchmarks share it.
 //
-// Not thread-safe: one Client per thread. It keeps one kept-alive connection,
+// It speaks HTTP, or HTTPS (TLS 1.2 or later, ALPN http/1.1) with a verified
+// certificate. Not thread-safe: one Client per thread. It keeps one kept-alive connection,
 // and opens a new one when the server closed it while idle. It never repeats
 // a request: a connection dropped during one is the caller's failure.
 #pragma once
@@ -30,13 +31,20 @@ struct HttpAnswer {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A server's address as tools take it: http://HOST[:PORT][/PREFIX/]. HOST is
-// a name or an IP address ([...] for IPv6); PREFIX is where a reverse proxy
+// A server's address as tools take it: http[s]://HOST[:PORT][/PREFIX/]. HOST
+// is a name or an IP address ([...] for IPv6); PREFIX is where a reverse proxy
 // puts the server's root ("/" when served at the top).
 struct ServerAddress {
   std::string host;
-  uint16_t port = 80;
+  uint16_t port = 80;  // 443 for https:// without a port
   std::string prefix = "/";  // starts and ends with '/'
+  bool tls = false;          // https://
+};
+
+// How an https:// server is trusted: its certificate must verify against
+// `ca_file` (PEM), or the system's trust store when empty, and name the host.
+struct TlsOptions {
+  std::string ca_file;
 };
 // Throws std::invalid_argument saying what is wrong with `url`.
 ServerAddress ParseServerAddress(std::string_view url);
@@ -51,7 +59,7 @@ struct LogonStep {
 class Client {
  public:
   Client(std::string host, uint16_t port);
-  explicit Client(ServerAddress server);
+  explicit Client(ServerAddress server, TlsOptions tls = {});
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

@@ -841,6 +841,8 @@ uint16_t HttpServer::tls_port() const {
   return impl_->listeners.size() > 1 ? impl_->listeners[1]->port : 0;
 }
 
+TlsContext* HttpServer::tls() const { return impl_->opt.tls.get(); }
+
 bool HttpServer::ReloadTls() {
   const auto& tls = impl_->opt.tls;
   if (!tls) return false;

@@ -86,6 +86,8 @@ class HttpServer {
   // keep theirs. Logs the outcome; on failure the pair in use stays.
   // False without HTTPS or on failure. Safe while serving.
   bool ReloadTls();
+  // The HTTPS context (null without HTTPS); the server keeps ownership.
+  TlsContext* tls() const;
 
   // Open connections now, and bytes of request bodies held now.
   size_t OpenConnections() const;

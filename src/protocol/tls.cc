@@ -117,11 +117,17 @@ class TicketKeys {
 
 namespace {
 
+// Where a context keeps its TicketKeys (the app data slot is asio's own).
+int TicketKeysIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // OpenSSL's ticket hook: 1 issue or accept, 2 accept and issue a new ticket,
 // 0 unknown key (full handshake), -1 failure.
 int TicketCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                    EVP_MAC_CTX* mac, int enc) {
-  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TicketKeysIndex()));
   TicketKeys::Key k;
   int result = 1;
   try {
@@ -205,7 +211,7 @@ std::shared_ptr<TlsSnapshot> TlsContext::Load() const {
   // An idle connection gives its read and write buffers back (about 34 KiB).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_app_data(ctx, keys_.get());
+  SSL_CTX_set_ex_data(ctx, TicketKeysIndex(), keys_.get());
   if (SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, TicketCallback) != 1)
     throw TlsError("TLS ticket keys refused: " + OpenSslError());
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);

@@ -96,16 +96,20 @@ TEST(CallToolServer, AddressesAreCheckedBeforeAnythingIsSent) {
     const char* host;
     uint16_t port;
     const char* prefix;
+    bool tls;
   } good[] = {
-      {"http://127.0.0.1:8080/", "127.0.0.1", 8080, "/"},
-      {"http://localhost", "localhost", 80, "/"},
-      {"http://[::1]:81/api", "::1", 81, "/api/"},
+      {"http://127.0.0.1:8080/", "127.0.0.1", 8080, "/", false},
+      {"http://localhost", "localhost", 80, "/", false},
+      {"http://[::1]:81/api", "::1", 81, "/api/", false},
+      {"https://example.org/vs/", "example.org", 443, "/vs/", true},
+      {"https://127.0.0.1:8443", "127.0.0.1", 8443, "/", true},
   };
   for (const Case& c : good) {
     client::ServerAddress a = client::ParseServerAddress(c.url);
     EXPECT_EQ(a.host, c.host) << c.url;
     EXPECT_EQ(a.port, c.port) << c.url;
     EXPECT_EQ(a.prefix, c.prefix) << c.url;
+    EXPECT_EQ(a.tls, c.tls) << c.url;
   }
   for (const char* bad : {"127.0.0.1:8080", "ftp://x/", "http://u:p@x/", "http://x:0/", "http:///a",
                           "http://x/?q=1"})
