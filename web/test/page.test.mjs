@@ -3,92 +3,30 @@
 // server in console mode and the test slapd (scripts/test-peers.sh).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { createHash, createHmac } from "node:crypto";
-import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { startServer, launchBrowser, openPage, token, sha256hex, top, webDir } from "./harness.mjs";
 
-const webDir = dirname(dirname(fileURLToPath(import.meta.url)));
-const top = dirname(webDir);
-const exe = process.env.VARNHOLT_EXE ?? join(top, "build", "varnholtsample");
 const screenshot = process.env.VARNHOLT_SCREENSHOT ?? join(top, "build", "web-page.png");
-const peersDir = process.env.PEERS_DIR ?? join(top, "build", "peers");
-const tokenSecret = "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz";
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function ldapPort() {
-  const file = join(peersDir, "ports");
-  if (!existsSync(file)) throw new Error(`no test peers in ${peersDir}: run scripts/test-peers.sh start`);
-  return /LDAP_PORT=(\d+)/.exec(readFileSync(file, "utf8"))[1];
-}
-
-const b64url = (s) => Buffer.from(s).toString("base64url");
-function token(issuer) {
-  const now = Math.floor(Date.now() / 1000);
-  const head = b64url('{"alg":"HS256","typ":"JWT"}') + "." +
-    b64url(JSON.stringify({ iss: issuer, iat: now, exp: now + 3600 }));
-  return head + "." + createHmac("sha256", tokenSecret).update(head).digest("base64url");
-}
-
-let home, server, browser, page, apiPort, pagePort;
-const pageErrors = [];
-const api = () => `http://127.0.0.1:${apiPort}/`;
+let server, browser, page;
+const api = () => server.api;
 const out = () => page.textContent("#out");
-const outBecomes = (predicate) =>
-  page.waitForFunction(predicate, undefined, { timeout: 10000 });
+const outBecomes = (predicate) => page.waitForFunction(predicate, undefined, { timeout: 10000 });
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), "vhweb-"));
-  apiPort = await freePort();
-  pagePort = await freePort();
-  writeFileSync(join(home, "varnholtsample.ini"),
-    "[server]\ndomain=example.org\n" +
-    `[settings]\nInitialPassword=qwertyz\nTokenSecret=${tokenSecret}\nport=${apiPort}\n` +
-    `[web]\nport=${pagePort}\nroot=${webDir}\n` +
-    `[ldap]\nuri=ldap://127.0.0.1:${ldapPort()}\nbind=uid={user},ou=people,dc=example,dc=org\ntimeout=2\n` +
-    "[directory]\nurl=sqlite:directory.db3\n");
-  const sql = execFileSync("bash", [join(top, "scripts", "directory-sample.sh"), "both"]);
-  execFileSync("sqlite3", [join(home, "directory.db3")], { input: sql });
-  server = spawn(exe, ["-c"], { env: { ...process.env, VARNHOLTSAMPLE_HOME: home } });
-  let console = "";
-  await new Promise((resolve, reject) => {
-    server.stdout.on("data", (d) => { console += d; if (console.includes("Press [Enter]")) resolve(); });
-    server.on("exit", () => reject(new Error("server ended: " + console)));
-  });
+  server = await startServer();
   // Console mode names the page with its API, and the demo account.
-  assert.match(console, new RegExp(`Page: http://127\\.0\\.0\\.1:${pagePort}/\\?server=http://127\\.0\\.0\\.1:${apiPort}/`));
-  assert.match(console, /Demo account: REVeduro/);
-
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  page = await browser.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.goto(`http://127.0.0.1:${pagePort}/?server=${api()}`);
+  assert.ok(server.console.includes(`Page: ${server.page}?server=${server.api}`), server.console);
+  assert.match(server.console, /Demo account: REVeduro/);
+  browser = await launchBrowser();
+  page = await openPage(browser, `${server.page}?server=${server.api}`);
 });
 
 after(async () => {
-  assert.deepEqual(pageErrors, [], "the page raised no error");
+  page?.checkErrors();
   await browser?.close();
-  if (server && server.exitCode === null) {
-    server.stdin.write("\n");
-    await new Promise((resolve) => server.on("exit", resolve));
-  }
-  rmSync(home, { recursive: true, force: true });
+  await server?.stop();
 });
 
 test("the demo account logs on, and the page signs its calls and shows the answers", async () => {
@@ -154,7 +92,7 @@ test("WhoAmI: no cookie crosses origins; the signed link on the server's origin 
   if (!process.env.VARNHOLT_SCREENSHOT_REFRESH) {
     const recorded = readFileSync(join(top, "docs", "web-page.sha256"), "utf8");
     for (const name of ["index.html", "varnholt.js", "seal.js"]) {
-      const sum = createHash("sha256").update(readFileSync(join(webDir, name))).digest("hex");
+      const sum = sha256hex(readFileSync(join(webDir, name)));
       assert.ok(recorded.includes(`${sum}  ${name}`),
         `web/${name} changed since docs/web-page.png was taken: run make screenshot and commit both files`);
     }
@@ -165,6 +103,6 @@ test("WhoAmI: no cookie crosses origins; the signed link on the server's origin 
   const [response] = await Promise.all([page.waitForResponse(href), page.click("#whoami-link")]);
   assert.equal(page.url(), href, "a top-level navigation");
   const answer = JSON.parse(await response.text());
-  const hash = createHash("sha256").update(cookie).digest("hex");
+  const hash = sha256hex(cookie);
   assert.deepEqual(answer, { result: [JSON.stringify({ rows: [{ ID: 0, userid: "dora", password: hash }] })] });
 });
