@@ -29,7 +29,13 @@ free_port() {
 }
 port=$(free_port)
 nport=$(free_port)
+tport=$(free_port)
+ntport=$(free_port)
 secret=bench-token-secret-0123456789abcdef
+# One ECDSA P-256 certificate (of a throwaway CA) for both servers' HTTPS.
+bash "$top/scripts/test-ca.sh" "$work/tls" > /dev/null
+# The TLS 1.2 suites both servers offer; TLS 1.3 keeps OpenSSL's three on both.
+tls12_ciphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
 
 # ---- the server: a fresh home, the sample directory, service mode as in production
 cat > "$work/varnholtsample.ini" <<INI
@@ -39,6 +45,10 @@ domain=example.org
 InitialPassword=qwertyz
 TokenSecret=$secret
 port=$port
+[tls]
+port=$tport
+certificate=$work/tls/server.pem
+key=$work/tls/server.key
 [directory]
 url=sqlite:directory.db3
 INI
@@ -71,6 +81,19 @@ http {
   server {
     listen 127.0.0.1:$nport;
     root $work/www;
+    location = /hello { default_type application/json; return 200 '{"result":["hello"]}'; }
+  }
+  # HTTPS as this server speaks it: the same certificate, versions and
+  # ciphers, tickets on and no session cache.
+  server {
+    listen 127.0.0.1:$ntport ssl;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers $tls12_ciphers;
+    ssl_prefer_server_ciphers off;
+    ssl_session_tickets on;
+    ssl_session_cache off;
     location = /hello { default_type application/json; return 200 '{"result":["hello"]}'; }
   }
 }
@@ -127,6 +150,17 @@ compare "signed help, 32 conn." "≥ 0.95" "wrk_run 32 http://127.0.0.1:$port$he
 compare "signed help, 256 conn." "≥ 0.95" "wrk_run 256 http://127.0.0.1:$port$help" \
   "wrk_run 256 http://127.0.0.1:$nport/hello"
 wait_rss=$(cat "$work/rss256" 2>/dev/null || echo "?")
+
+# -- HTTPS: kept-alive connections, then a new connection (full handshake) per request
+compare "HTTPS signed help, 32 conn." "≥ 0.9" "wrk_run 32 https://127.0.0.1:$tport$help" \
+  "wrk_run 32 https://127.0.0.1:$ntport/hello"
+( sleep $((secs / 2)); rss > "$work/rss256tls" ) &
+compare "HTTPS signed help, 256 conn." "measured" "wrk_run 256 https://127.0.0.1:$tport$help" \
+  "wrk_run 256 https://127.0.0.1:$ntport/hello"
+tls_rss=$(cat "$work/rss256tls" 2>/dev/null || echo "?")
+compare "HTTPS, new connection per request (ECDSA P-256)" "≥ 0.8" \
+  "wrk_run 32 https://127.0.0.1:$tport$help -H 'Connection: close'" \
+  "wrk_run 32 https://127.0.0.1:$ntport/hello -H 'Connection: close'"
 
 # -- memory with 10,000 open keep-alive connections, before the big tables
 "$build/varnholt_hold" 127.0.0.1 "$port" "$help" 10000 6 > "$work/held" &
@@ -197,4 +231,4 @@ echo "| scenario | this server req/s | p50 / p99 ms | reference req/s | p50 / p9
 echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${rows[@]}"
 echo
-echo "Resident memory: $idle_rss idle, $wait_rss during 256 connections, $rss10k with 10,000 open keep-alive connections ($held), $rss_end at the end (SQLite's page caches after the 1,000,000-row table)."
+echo "Resident memory: $idle_rss idle, $wait_rss during 256 connections, $tls_rss during 256 HTTPS connections, $rss10k with 10,000 open keep-alive connections ($held), $rss_end at the end (SQLite's page caches after the 1,000,000-row table)."

@@ -20,7 +20,7 @@ test_pkgs=(
 )
 
 # The load bench's client and its reference server; only `make bench` needs them.
-bench_pkgs=(wrk nginx-light libbenchmark-dev python3)
+bench_pkgs=(wrk nginx-light libbenchmark-dev python3 openssl)
 
 # What `make package` runs: CPack's dependency list and the package's check.
 package_pkgs=(dpkg-dev lintian)

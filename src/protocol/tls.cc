@@ -123,6 +123,13 @@ int TicketKeysIndex() {
   return index;
 }
 
+// The ticket cipher, fetched once: an implicit fetch on every ticket costs
+// a provider lookup under a lock.
+const EVP_CIPHER* TicketCipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
 // OpenSSL's ticket hook: 1 issue or accept, 2 accept and issue a new ticket,
 // 0 unknown key (full handshake), -1 failure.
 int TicketCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
@@ -133,7 +140,7 @@ int TicketCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_
   try {
     if (enc) {
       k = keys->Newest();
-      if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+      if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(TicketCipher())) != 1) return -1;
       std::memcpy(name, k.name.data(), 16);
     } else {
       auto found = keys->Find(name);
@@ -149,8 +156,8 @@ int TicketCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_
       OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, k.hmac.data(), k.hmac.size()),
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   if (!EVP_MAC_CTX_set_params(mac, params)) return -1;
-  const int ok = enc ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv)
-                     : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv);
+  const int ok = enc ? EVP_EncryptInit_ex(cipher, TicketCipher(), nullptr, k.aes.data(), iv)
+                     : EVP_DecryptInit_ex(cipher, TicketCipher(), nullptr, k.aes.data(), iv);
   OPENSSL_cleanse(k.aes.data(), k.aes.size());
   OPENSSL_cleanse(k.hmac.data(), k.hmac.size());
   return ok ? result : -1;
@@ -211,6 +218,9 @@ std::shared_ptr<TlsSnapshot> TlsContext::Load() const {
   // An idle connection gives its read and write buffers back (about 34 KiB).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // One TLS 1.3 ticket per handshake, not OpenSSL's two: a browser resumes
+  // with one, and each ticket costs an encryption and its bytes.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_ex_data(ctx, TicketKeysIndex(), keys_.get());
   if (SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, TicketCallback) != 1)
     throw TlsError("TLS ticket keys refused: " + OpenSslError());
