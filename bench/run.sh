@@ -116,6 +116,19 @@ wrk_run() {
     /Non-2xx/ { errors = $5 } /Socket errors/ { errors += 0 }
     END { printf "%d %.2f %.2f %d\n", rate, p50, p99, errors }'
 }
+# stime_run PORT TARGET: new connections with a full handshake each (no
+# resumption), one request each, from 6 clients at once; prints "rate 0 0 0".
+stime_run() {
+  local start end
+  start=$(date +%s.%N)
+  ( for i in 1 2 3 4 5 6; do
+      openssl s_time -connect "127.0.0.1:$1" -new -time "$secs" -www "$2" > "$work/stime.$i" 2>&1 &
+    done
+    wait )
+  end=$(date +%s.%N)
+  cat "$work"/stime.* | awk -v t="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
+    '/connections in .* real seconds/ { n += $1 } END { printf "%d 0 0 0\n", n / t }'
+}
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # The median run by rate, whole: "rate p50 p99 errors".
 median_run() { sort -n | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
@@ -158,9 +171,11 @@ compare "HTTPS signed help, 32 conn." "≥ 0.9" "wrk_run 32 https://127.0.0.1:$t
 compare "HTTPS signed help, 256 conn." "measured" "wrk_run 256 https://127.0.0.1:$tport$help" \
   "wrk_run 256 https://127.0.0.1:$ntport/hello"
 tls_rss=$(cat "$work/rss256tls" 2>/dev/null || echo "?")
-compare "HTTPS, new connection per request (ECDSA P-256)" "≥ 0.8" \
+compare "HTTPS, a new connection per request, resumed by ticket (ECDSA P-256)" "≥ 0.8" \
   "wrk_run 32 https://127.0.0.1:$tport$help -H 'Connection: close'" \
   "wrk_run 32 https://127.0.0.1:$ntport/hello -H 'Connection: close'"
+compare "HTTPS, a new connection per request, full handshake (openssl s_time)" "≥ 0.8" \
+  "stime_run $tport '$help'" "stime_run $ntport /hello"
 
 # -- memory with 10,000 open keep-alive connections, before the big tables
 "$build/varnholt_hold" 127.0.0.1 "$port" "$help" 10000 6 > "$work/held" &

@@ -247,6 +247,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                                 ec.message());
                                   return self->Close();
                                 }
+                                auto& m = util::metrics::Get();
+                                util::metrics::Add(SSL_session_reused(self->stream_.native_handle())
+                                                       ? m.tls_handshakes_resumed
+                                                       : m.tls_handshakes_full);
                                 self->Read();
                               });
     } else {
@@ -277,7 +281,20 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
  private:
-  enum class State { Handshake, Header, Body, Executing, Writing };
+  enum class State { Handshake, Header, Body, Executing, Writing, Closing };
+
+  // The end of a connection whose last answer is written. TLS says so with
+  // its close_notify (within a second), which also keeps the session
+  // resumable for the client; then the socket closes.
+  void Finish() {
+    if constexpr (kTls) {
+      state_ = State::Closing;
+      Deadline(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      Close();
+    }
+  }
 
   static Stream MakeStream(tcp::socket&& socket, TlsSnapshot* tls) {
     if constexpr (kTls)
@@ -623,7 +640,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                           self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
                         self->ReleaseBudget();
                         self->ex_->Reset();
-                        if (ec || !self->ex_->keep_alive) return self->Close();
+                        if (ec) return self->Close();
+                        if (!self->ex_->keep_alive) return self->Finish();
                         self->Read();
                       });
   }

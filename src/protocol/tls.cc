@@ -146,7 +146,10 @@ int TicketCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_
       auto found = keys->Find(name);
       if (!found) return 0;
       k = found->first;
-      result = found->second ? 1 : 2;
+      // Renew a ticket under an older key; and every TLS 1.3 ticket, which
+      // clients use once: without a new one the next connection would need
+      // a full handshake.
+      result = found->second && SSL_version(ssl) != TLS1_3_VERSION ? 1 : 2;
     }
   } catch (const std::exception&) {
     return -1;

@@ -131,9 +131,9 @@ std::string Export(const std::vector<GaugeValue>& gauges) {
   counter("varnholtsample_ldap_checks_total", "Domain password checks (LDAP binds) by outcome",
           "outcome", {{"accepted", &m.ldap_accepted}, {"refused", &m.ldap_refused},
                       {"tls_unverified", &m.ldap_tls_unverified}});
-  counter("varnholtsample_tls_handshakes_failed_total",
-          "HTTPS handshakes that failed or ran past their deadline", "listener",
-          {{"https", &m.tls_handshakes_failed}});
+  counter("varnholtsample_tls_handshakes_total", "HTTPS handshakes by outcome", "outcome",
+          {{"full", &m.tls_handshakes_full}, {"resumed", &m.tls_handshakes_resumed},
+           {"failed", &m.tls_handshakes_failed}});
 
   auto histogram = [&](const char* name, const char* help, const Histogram& h) {
     auto f = Family(name, help, MetricType::Histogram);

@@ -56,6 +56,7 @@ struct Metrics {
   Histogram directory_latency;
   Count ldap_accepted{0}, ldap_refused{0}, ldap_tls_unverified{0};
   Count tls_handshakes_failed{0};  // HTTPS handshakes that failed or ran out of time
+  Count tls_handshakes_full{0}, tls_handshakes_resumed{0};
   Histogram ldap_latency;
   Histogram write_latency;   // a group commit: its batch's run and sync
   Histogram write_batch;     // writes per group commit

@@ -158,6 +158,40 @@ TEST_F(Https, TicketsResumeUntilTheirKeyIsRetired) {
   }
 }
 
+// TLS 1.3 clients use a ticket once, so each resumption must hand out the
+// next ticket; otherwise every other connection of a client makes a full
+// handshake.
+int tickets_seen = 0;
+TEST_F(Https, EveryResumptionGivesTheNextTicket) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION*) {
+    ++tickets_seen;
+    return 0;  // not kept: the connection object holds its session
+  });
+  SSL* ssl = SSL_new(ctx);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ConnectLoopback(tls_port());
+    ASSERT_GE(fd, 0);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    EXPECT_EQ(SSL_session_reused(ssl), i > 0 ? 1 : 0) << "connection " << i;
+    tickets_seen = 0;
+    const std::string req = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    char buf[4096];
+    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(tickets_seen, 1) << "connection " << i;
+    SSL_shutdown(ssl);
+    SSL_clear(ssl);  // keeps the session for the next connection
+    ::close(fd);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
+
 TEST_F(Https, BadPairsAreRefusedAndTheOldOneStays) {
   const fs::path home = server.home.path();
   TlsProbe open(tls_port(), Verified());
