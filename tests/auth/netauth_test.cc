@@ -159,7 +159,7 @@ TEST(DomainCheck, BindNames) {
 
 TEST(DomainCheck, AgainstSlapd) {
   VH_NEED_LDAP();
-  DomainChecker check({testing::TestPeers().LdapUri(), "uid={user},ou=people,dc=example,dc=org", 2, false});
+  DomainChecker check({testing::TestPeers().LdapUri(), "uid={user},ou=people,dc=example,dc=org", 2, false, ""});
   struct Case {
     const char* user;
     const char* password;
@@ -203,11 +203,11 @@ TEST(DomainCheck, OverTlsOnlyAVerifiedServerGetsThePassword) {
 
 TEST(DomainCheck, DeadServerAnswersFalseWithinTheTimeout) {
   testing::BlackHole hole;
-  DomainChecker silent({"ldap://127.0.0.1:" + std::to_string(hole.port()), "{user}@{domain}", 1, false});
+  DomainChecker silent({"ldap://127.0.0.1:" + std::to_string(hole.port()), "{user}@{domain}", 1, false, ""});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(silent.Check("example.org", "carol", "carol-pw"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  DomainChecker closed({"ldap://127.0.0.1:1", "{user}@{domain}", 1, false});
+  DomainChecker closed({"ldap://127.0.0.1:1", "{user}@{domain}", 1, false, ""});
   EXPECT_FALSE(closed.Check("example.org", "carol", "carol-pw"));
 }
 
