@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "util/ascii.h"
 #include "util/metrics.h"
 
 namespace vh::auth {
@@ -106,17 +107,32 @@ bool TcpReachable(const std::string& uri, int seconds) {
   return ok;
 }
 
-// Why a TLS connection failed, in words an operator can act on.
-std::string TlsWhy(const LdapOptions& o, LDAP* ld, int rc, bool tcp_known_up) {
-  if (!tcp_known_up && !TcpReachable(o.uri, o.timeout_seconds)) return Why(ld, rc);
-  return "the server's certificate did not verify against " +
+// Connects `ld` (the handshake and certificate check of ldaps:// included)
+// and starts TLS when set; nothing is sent before. LDAP_SUCCESS, or the
+// failing call's code, with `reached` telling whether the TCP connection was
+// made (so a failed StartTLS is the certificate's fault).
+int Connect(LDAP* ld, const LdapOptions& o, bool& reached) {
+  reached = false;
+  if (const int rc = ldap_connect(ld); rc != LDAP_SUCCESS) return rc;
+  reached = true;
+  return o.starttls ? ldap_start_tls_s(ld, nullptr, nullptr) : LDAP_SUCCESS;
+}
+
+// Why Connect failed, in words an operator can act on. For TLS, a plain TCP
+// probe tells a server that is away from one whose certificate failed.
+std::string Reason(LDAP* ld, const LdapOptions& o, bool tls, int rc, bool reached) {
+  if (!tls || (!reached && !TcpReachable(o.uri, o.timeout_seconds))) return Why(ld, rc);
+  return std::string(o.starttls ? "StartTLS: " : "") +
+         "the server's certificate did not verify against " +
          (o.ca_file.empty() ? "the system's trust store" : o.ca_file) +
          ", or does not name the host of the uri; " + Why(ld, rc);
 }
 
 // One line a second at most: a client calling SubmitPass while the directory
-// server is away or fails its check cannot flood the log.
-void LogUnreached(const LdapOptions& o, const std::string& why) {
+// server is away or fails its check cannot flood the log. The reason (which
+// may take a TCP probe) is only worked out for a line that is written.
+template <class ReasonFn>
+void LogUnreached(const LdapOptions& o, bool tls, ReasonFn reason) {
   static std::atomic<int64_t> last_ms{0};
   static std::atomic<uint64_t> quiet{0};
   const int64_t now = NowMs();
@@ -127,7 +143,7 @@ void LogUnreached(const LdapOptions& o, const std::string& why) {
   }
   const uint64_t more = quiet.exchange(0);
   spdlog::warn("Domain check: no {}connection to {}: {}; no password was sent{}",
-               o.starttls || o.uri.starts_with("ldaps://") ? "verified TLS " : "", o.uri, why,
+               tls ? "verified TLS " : "", o.uri, reason(),
                more ? " (" + std::to_string(more) + " more such failures since the last line)" : "");
 }
 
@@ -174,8 +190,7 @@ std::string BindName(std::string_view tmpl, std::string_view user, std::string_v
 }
 
 bool DomainChecker::UsesTls() const {
-  return options_.starttls || options_.uri.starts_with("ldaps://") ||
-         options_.uri.starts_with("LDAPS://");
+  return options_.starttls || ascii::IStartsWith(options_.uri, "ldaps://");
 }
 
 std::string DomainChecker::Unreachable() const {
@@ -183,13 +198,11 @@ std::string DomainChecker::Unreachable() const {
   LDAP* raw = nullptr;
   if (ldap_initialize(&raw, options_.uri.c_str()) != LDAP_SUCCESS || !raw) return "bad uri";
   LdapPtr ld(raw);
-  if (!Configure(ld.get(), options_, UsesTls())) return "cannot set its options";
-  if (const int rc = ldap_connect(ld.get()); rc != LDAP_SUCCESS)
-    return UsesTls() && !options_.starttls ? TlsWhy(options_, ld.get(), rc, false) : Why(ld.get(), rc);
-  if (options_.starttls) {
-    if (const int rc = ldap_start_tls_s(ld.get(), nullptr, nullptr); rc != LDAP_SUCCESS)
-      return "StartTLS: " + TlsWhy(options_, ld.get(), rc, true);
-  }
+  const bool tls = UsesTls();
+  if (!Configure(ld.get(), options_, tls)) return "cannot set its options";
+  bool reached = false;
+  if (const int rc = Connect(ld.get(), options_, reached); rc != LDAP_SUCCESS)
+    return Reason(ld.get(), options_, tls, rc, reached);
   return "";
 }
 
@@ -204,21 +217,15 @@ bool DomainChecker::Check(std::string_view domain, std::string_view userid,
   LDAP* raw = nullptr;
   if (ldap_initialize(&raw, options_.uri.c_str()) != LDAP_SUCCESS || !raw) return false;
   LdapPtr ld(raw);
-  if (!Configure(ld.get(), options_, UsesTls())) return false;
-  // The connection, and with it the TLS handshake and certificate check of
-  // ldaps://, is made before the bind, so a server that fails gets nothing.
-  if (const int rc = ldap_connect(ld.get()); rc != LDAP_SUCCESS) {
-    const bool tls = UsesTls() && !options_.starttls;
-    if (tls) util::metrics::Add(m.ldap_tls_unverified);
-    LogUnreached(options_, tls ? TlsWhy(options_, ld.get(), rc, false) : Why(ld.get(), rc));
+  const bool tls = UsesTls();
+  if (!Configure(ld.get(), options_, tls)) return false;
+  // The connection, TLS and its certificate check come before the bind, so
+  // a server that fails gets nothing.
+  bool reached = false;
+  if (const int rc = Connect(ld.get(), options_, reached); rc != LDAP_SUCCESS) {
+    util::metrics::Add(m.ldap_unreached);
+    LogUnreached(options_, tls, [&] { return Reason(ld.get(), options_, tls, rc, reached); });
     return false;
-  }
-  if (options_.starttls) {
-    if (const int rc = ldap_start_tls_s(ld.get(), nullptr, nullptr); rc != LDAP_SUCCESS) {
-      util::metrics::Add(m.ldap_tls_unverified);
-      LogUnreached(options_, "StartTLS: " + TlsWhy(options_, ld.get(), rc, true));
-      return false;
-    }
   }
   const std::string who = BindName(options_.bind_template, userid, domain);
   std::string secret(password);
@@ -230,7 +237,8 @@ bool DomainChecker::Check(std::string_view domain, std::string_view userid,
   std::fill(secret.begin(), secret.end(), '\0');
   util::metrics::Add(rc == LDAP_SUCCESS ? m.ldap_accepted : m.ldap_refused);
   m.ldap_latency.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  if (rc < 0) LogUnreached(options_, Why(ld.get(), rc));  // the connection failed, not the password
+  if (rc < 0)  // the connection failed, not the password
+    LogUnreached(options_, tls, [&] { return Why(ld.get(), rc); });
   return rc == LDAP_SUCCESS;
 }
 

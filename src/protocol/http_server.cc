@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/errors.h"
+#include "protocol/listen.h"
 #include "protocol/tls.h"
 #include "util/ascii.h"
 #include "util/gzip.h"
@@ -814,19 +815,9 @@ HttpServer::HttpServer(RestServer& rest, HttpOptions options)
   auto open_listener = [&s](uint16_t port, bool tls) {
     auto l = std::make_unique<Impl::Listener>();
     l->tls = tls;
-    try {
-      tcp::endpoint ep(asio::ip::make_address(s.opt.address), port);
-      l->acceptor.emplace(s.io[0]->ioc);
-      l->acceptor->open(ep.protocol());
-      l->acceptor->set_option(asio::socket_base::reuse_address(true));
-      l->acceptor->bind(ep);
-      l->acceptor->listen(asio::socket_base::max_listen_connections);
-      l->port = l->acceptor->local_endpoint().port();
-    } catch (const boost::system::system_error& e) {
-      throw std::system_error(e.code().value(), std::generic_category(),
-                              "cannot listen on " + s.opt.address + ":" + std::to_string(port) +
-                                  (tls ? " (HTTPS)" : ""));
-    }
+    l->acceptor.emplace(s.io[0]->ioc);
+    Listen(*l->acceptor, s.opt.address, port, tls ? "cannot listen for HTTPS on" : "cannot listen on");
+    l->port = l->acceptor->local_endpoint().port();
     l->backoff.emplace(s.io[0]->ioc);
     s.listeners.push_back(std::move(l));
   };

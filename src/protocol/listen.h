@@ -1,5 +1,5 @@
-// Opening a listening socket for the small one-thread listeners (admin,
-// static files).
+// Opening a listening socket (the main listeners, admin, static files), and
+// the one-thread listener of the small ones.
 //
 // Contract: Listen opens, binds and listens on `address`:`port` (0 picks a
 // free port). It throws std::system_error naming `what` and the address when

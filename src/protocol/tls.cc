@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -166,24 +167,15 @@ int TicketCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_
   return ok ? result : -1;
 }
 
-std::string NameOf(X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+// What `print` writes to a memory BIO, as text.
+template <class Print>
+std::string Printed(Print print) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio) return {};
+  print(bio.get());
   char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string TimeOf(const ASN1_TIME* t) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  ASN1_TIME_print(bio, t);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -229,8 +221,8 @@ std::shared_ptr<TlsSnapshot> TlsContext::Load() const {
     throw TlsError("TLS ticket keys refused: " + OpenSslError());
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   X509* x = SSL_CTX_get0_certificate(ctx);
-  s->subject = NameOf(X509_get_subject_name(x));
-  s->not_after = TimeOf(X509_get0_notAfter(x));
+  s->subject = Printed([x](BIO* b) { X509_NAME_print_ex(b, X509_get_subject_name(x), 0, XN_FLAG_RFC2253); });
+  s->not_after = Printed([x](BIO* b) { ASN1_TIME_print(b, X509_get0_notAfter(x)); });
   return s;
 }
 

@@ -128,9 +128,9 @@ std::string Export(const std::vector<GaugeValue>& gauges) {
           {{"valid", &m.whoami_valid}, {"invalid", &m.whoami_invalid}});
   counter("varnholtsample_directory_searches_total", "Staff directory searches by outcome", "outcome",
           {{"ok", &m.directory_searches}, {"error", &m.directory_errors}});
-  counter("varnholtsample_ldap_checks_total", "Domain password checks (LDAP binds) by outcome",
+  counter("varnholtsample_ldap_checks_total", "Domain password checks by outcome (unreached: no connection or no verified TLS; nothing sent)",
           "outcome", {{"accepted", &m.ldap_accepted}, {"refused", &m.ldap_refused},
-                      {"tls_unverified", &m.ldap_tls_unverified}});
+                      {"unreached", &m.ldap_unreached}});
   counter("varnholtsample_tls_handshakes_total", "HTTPS handshakes by outcome", "outcome",
           {{"full", &m.tls_handshakes_full}, {"resumed", &m.tls_handshakes_resumed},
            {"failed", &m.tls_handshakes_failed}});

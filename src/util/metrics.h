@@ -54,7 +54,7 @@ struct Metrics {
   Count whoami_valid{0}, whoami_invalid{0};
   Count directory_searches{0}, directory_errors{0};
   Histogram directory_latency;
-  Count ldap_accepted{0}, ldap_refused{0}, ldap_tls_unverified{0};
+  Count ldap_accepted{0}, ldap_refused{0}, ldap_unreached{0};
   Count tls_handshakes_failed{0};  // HTTPS handshakes that failed or ran out of time
   Count tls_handshakes_full{0}, tls_handshakes_resumed{0};
   Histogram ldap_latency;

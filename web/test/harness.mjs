@@ -1,6 +1,7 @@
 // What the browser tests share: a real server in console mode with the
 // page listener, the test peers' ports and CA, headless Chromium.
 import assert from "node:assert/strict";
+import { before, after } from "node:test";
 import { spawn, execFileSync } from "node:child_process";
 import { createHmac, createHash, X509Certificate } from "node:crypto";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, copyFileSync, chmodSync } from "node:fs";
@@ -110,4 +111,23 @@ export async function openPage(browser, url) {
   await page.goto(url);
   page.checkErrors = () => assert.deepEqual(errors, [], "the page raised no error");
   return page;
+}
+
+// For a test file: before its tests, a server (startServer's `tls`), a
+// browser (with `browserArgs()`) and the sample page opened against the
+// server's API; after them, the page's errors checked and all of it stopped.
+// The returned object holds server, browser and page once `before` has run.
+export function pageSession({ tls = false, browserArgs = () => [] } = {}) {
+  const session = {};
+  before(async () => {
+    session.server = await startServer({ tls });
+    session.browser = await launchBrowser(browserArgs());
+    session.page = await openPage(session.browser, `${session.server.page}?server=${session.server.api}`);
+  });
+  after(async () => {
+    session.page?.checkErrors();
+    await session.browser?.close();
+    await session.server?.stop();
+  });
+  return session;
 }

@@ -1,24 +1,16 @@
 // The sample page once more, with the API over HTTPS: the server presents a
 // certificate of the test CA, which this browser alone is told to trust
 // (--ignore-certificate-errors-spki-list with the CA's key).
-import { test, before, after } from "node:test";
-import { startServer, launchBrowser, openPage, spkiHash, testCa } from "./harness.mjs";
+import { test } from "node:test";
+import { pageSession, spkiHash, testCa } from "./harness.mjs";
 
-let server, browser, page;
-
-before(async () => {
-  server = await startServer({ tls: true });
-  browser = await launchBrowser([`--ignore-certificate-errors-spki-list=${spkiHash(testCa("ca.pem"))}`]);
-  page = await openPage(browser, `${server.page}?server=${server.api}`);
-});
-
-after(async () => {
-  page?.checkErrors();
-  await browser?.close();
-  await server?.stop();
+const session = pageSession({
+  tls: true,
+  browserArgs: () => [`--ignore-certificate-errors-spki-list=${spkiHash(testCa("ca.pem"))}`],
 });
 
 test("over HTTPS the page logs on, signs its calls and reads the answers", async () => {
+  const { page } = session;
   await page.fill("#password", "qwertyz");
   await page.click("#logon");
   await page.waitForSelector("text=Logged on as REVeduro");

@@ -1,35 +1,28 @@
 // End to end: the sample page, served by the server's page listener on
 // another origin than the API, driven in headless Chromium against a real
 // server in console mode and the test slapd (scripts/test-peers.sh).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startServer, launchBrowser, openPage, token, sha256hex, top, webDir } from "./harness.mjs";
+import { pageSession, token, sha256hex, top, webDir } from "./harness.mjs";
 
 const screenshot = process.env.VARNHOLT_SCREENSHOT ?? join(top, "build", "web-page.png");
 
-let server, browser, page;
-const api = () => server.api;
-const out = () => page.textContent("#out");
-const outBecomes = (predicate) => page.waitForFunction(predicate, undefined, { timeout: 10000 });
+const session = pageSession();
+const api = () => session.server.api;
+const out = () => session.page.textContent("#out");
+const outBecomes = (predicate) =>
+  session.page.waitForFunction(predicate, undefined, { timeout: 10000 });
 
-before(async () => {
-  server = await startServer();
-  // Console mode names the page with its API, and the demo account.
+test("console mode names the page with its API, and the demo account", () => {
+  const { server } = session;
   assert.ok(server.console.includes(`Page: ${server.page}?server=${server.api}`), server.console);
   assert.match(server.console, /Demo account: REVeduro/);
-  browser = await launchBrowser();
-  page = await openPage(browser, `${server.page}?server=${server.api}`);
-});
-
-after(async () => {
-  page?.checkErrors();
-  await browser?.close();
-  await server?.stop();
 });
 
 test("the demo account logs on, and the page signs its calls and shows the answers", async () => {
+  const { page } = session;
   await page.click("#help");
   await outBecomes(() => document.querySelector("#out").textContent.startsWith("Error: Not logged on"));
 
@@ -65,6 +58,7 @@ test("the demo account logs on, and the page signs its calls and shows the answe
 });
 
 test("a refused domain sign-in says so, and a good one earns and uses an own account", async () => {
+  const { page } = session;
   await page.fill("#domainuser", "carol");
   await page.fill("#domainpassword", "not-carols");
   await page.click("#signin");
@@ -81,6 +75,7 @@ test("a refused domain sign-in says so, and a good one earns and uses an own acc
 });
 
 test("WhoAmI: no cookie crosses origins; the signed link on the server's origin carries it", async () => {
+  const { page } = session;
   const cookie = token("dora");
   await page.context().addCookies([{ name: "davudev", value: cookie, domain: "127.0.0.1", path: "/" }]);
   await page.click("#whoami");
