@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace vh::util {
 namespace {
@@ -20,15 +22,29 @@ class GzipStream {
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
 
-  bool Compress(std::string_view in, std::string& out) {
-    if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
+  // zlib counts in 32-bit units; the input and the output are handed to it
+  // in pieces of at most `step` bytes, so an answer of any size is whole.
+  bool Compress(std::string_view in, std::string& out, size_t step) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK || step == 0) return false;
+    step = std::min<size_t>(step, std::numeric_limits<uInt>::max());
     out.resize(deflateBound(&zs_, static_cast<uLong>(in.size())));
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
-    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return false;
-    out.resize(zs_.total_out);
+    size_t in_done = 0, out_done = 0;
+    for (;;) {
+      const size_t in_piece = std::min(step, in.size() - in_done);
+      const size_t out_piece = std::min(step, out.size() - out_done);
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_done));
+      zs_.avail_in = static_cast<uInt>(in_piece);
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + out_done);
+      zs_.avail_out = static_cast<uInt>(out_piece);
+      const bool last = in_done + in_piece == in.size();
+      const int rc = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
+      in_done += in_piece - zs_.avail_in;
+      out_done += out_piece - zs_.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (out_done == out.size()) out.resize(out.size() + std::max<size_t>(step, 4096));
+    }
+    out.resize(out_done);
     return true;
   }
 
@@ -39,9 +55,13 @@ class GzipStream {
 
 }  // namespace
 
-bool Gzip(std::string_view in, std::string& out) {
+bool Gzip(std::string_view in, std::string& out) { return detail::GzipInSteps(in, out, SIZE_MAX); }
+
+namespace detail {
+bool GzipInSteps(std::string_view in, std::string& out, size_t step) {
   thread_local GzipStream stream;
-  return stream.Compress(in, out);
+  return stream.Compress(in, out, step);
 }
+}  // namespace detail
 
 }  // namespace vh::util

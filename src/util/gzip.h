@@ -14,8 +14,14 @@ namespace vh::util {
 // Bodies shorter than this are sent as they are.
 inline constexpr size_t kGzipThreshold = 1024;
 
-// Replaces `out` with the gzip form of `in`. False when zlib fails (`out` is
-// then unspecified).
+// Replaces `out` with the gzip form of `in`, of any size. False when zlib
+// fails (`out` is then unspecified).
 bool Gzip(std::string_view in, std::string& out);
+
+namespace detail {
+// Gzip, handing zlib at most `step` bytes of input and of output at a time
+// (Gzip's step is zlib's 32-bit limit; tests use small ones).
+bool GzipInSteps(std::string_view in, std::string& out, size_t step);
+}  // namespace detail
 
 }  // namespace vh::util
