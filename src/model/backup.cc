@@ -1,7 +1,10 @@
 #include "model/backup.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,28 +14,44 @@ namespace {
 constexpr std::string_view kPrefix = "varnholtsample-";
 constexpr std::string_view kSuffix = ".db3";
 
+// "varnholtsample-YYYYMMDD-HHMMSS.uuuuuu.db3": UTC to the microsecond, made
+// later than any name this process gave before, so names never repeat and a
+// newer copy never sorts before an older one. Copies named by earlier versions
+// ("...-HHMMSS.db3", "...-HHMMSS-2.db3") sort before a new one of the same
+// second, as they are older.
 std::filesystem::path FreeName(const std::filesystem::path& folder) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string base = std::string(kPrefix) + stamp;
-  std::filesystem::path p = folder / (base + std::string(kSuffix));
-  for (int n = 2; std::filesystem::exists(p); ++n)
-    p = folder / (base + "-" + std::to_string(n) + std::string(kSuffix));
-  return p;
+  static std::mutex mu;
+  static int64_t last_us = 0;
+  std::lock_guard lock(mu);
+  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  int64_t us = std::max(now_us, last_us + 1);
+  for (;; ++us) {
+    const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[48];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%06lld", static_cast<long long>(us % 1'000'000));
+    std::filesystem::path p = folder / (std::string(kPrefix) + stamp + std::string(kSuffix));
+    if (!std::filesystem::exists(p)) {
+      last_us = us;
+      return p;
+    }
+  }
 }
 
-// The copies in `folder`, oldest first: their names sort by time.
-std::vector<std::filesystem::path> Copies(const std::filesystem::path& folder) {
+// The copies in `folder` but `made`, oldest first: their names sort by time.
+std::vector<std::filesystem::path> OlderCopies(const std::filesystem::path& folder,
+                                               const std::filesystem::path& made) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name.starts_with(kPrefix) && name.ends_with(kSuffix))
+    if (e.is_regular_file() && name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
+        e.path().filename() != made.filename())
       out.push_back(e.path());
   }
-  // "-2" copies of one second sort after the plain one: a name sorts after its prefix.
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.stem().string() < b.stem().string(); });
   return out;
@@ -57,10 +76,11 @@ BackupResult Backup(Database& db, const std::filesystem::path& folder, int keep)
     throw;
   }
   r.bytes = std::filesystem::file_size(r.path);
+  // The new copy is never the one pruned, even if the clock went back.
   if (keep > 0) {
-    auto copies = Copies(folder);
-    for (size_t i = 0; i + static_cast<size_t>(keep) < copies.size(); ++i)
-      std::filesystem::remove(copies[i], ec);
+    auto older = OlderCopies(folder, r.path);
+    for (size_t i = 0; i + static_cast<size_t>(keep) < older.size() + 1; ++i)
+      std::filesystem::remove(older[i], ec);
   }
   return r;
 }

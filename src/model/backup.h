@@ -19,8 +19,9 @@ struct BackupResult {
 };
 
 // Copies `db` into `folder` (made when missing) as
-// "varnholtsample-YYYYMMDD-HHMMSS.db3" (UTC; "-2", "-3"... when the name is
-// taken), then removes the oldest such copies beyond `keep` (0 keeps all).
+// "varnholtsample-YYYYMMDD-HHMMSS.uuuuuu.db3" (UTC, to the microsecond; a
+// name never given before, sorting after every older copy), then removes the
+// oldest other copies beyond `keep` (0 keeps all). The returned path is kept.
 BackupResult Backup(Database& db, const std::filesystem::path& folder, int keep);
 
 }  // namespace vh::model

@@ -87,7 +87,6 @@ TEST_F(AdminTest, ABackupDuringWritesHoldsEveryRowWrittenBeforeIt) {
     auto v = boost::json::parse(a.body);
     paths.emplace_back(v.at("path").as_string());
     EXPECT_GT(v.at("bytes").to_number<int64_t>(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new name each
   }
   stop = true;
   writer.join();
@@ -111,6 +110,24 @@ TEST_F(AdminTest, ABackupDuringWritesHoldsEveryRowWrittenBeforeIt) {
   EXPECT_FALSE(std::filesystem::exists(paths[0]));
   EXPECT_TRUE(std::filesystem::exists(paths[1]));
   EXPECT_EQ(std::filesystem::path(last).parent_path(), server->home.path() / "backups");
+}
+
+// A burst of backups within one second: each answered copy is there when
+// answered, and the newest backups_kept are what remains.
+TEST_F(AdminTest, ABurstOfBackupsKeepsTheNewest) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 14; ++i) {
+    auto a = Admin("POST", "/backup");
+    ASSERT_EQ(a.status, 200) << a.body;
+    paths.emplace_back(boost::json::parse(a.body).at("path").as_string());
+    EXPECT_TRUE(std::filesystem::exists(paths.back())) << "answered " << i << ": " << paths.back();
+  }
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(server->home.path() / "backups"))
+    left.insert(e.path().string());
+  EXPECT_EQ(left, (std::set<std::string>{paths[12], paths[13]}));
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size())
+      << "no name repeats";
 }
 
 }  // namespace
