@@ -16,6 +16,7 @@ constexpr int kBusyTimeoutMs = 10000;
   msg += ": ";
   msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(msg);
+  if ((rc & 0xff) == SQLITE_FULL) throw DatabaseFull("the database is full: " + msg);
   throw DatabaseError(msg);
 }
 
@@ -120,6 +121,7 @@ void Connection::Exec(const std::string& sql) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(sql + ": " + msg);
+    if ((rc & 0xff) == SQLITE_FULL) throw DatabaseFull("the database is full: " + sql + ": " + msg);
     throw DatabaseError(sql + ": " + msg);
   }
 }
@@ -178,22 +180,26 @@ thread_local Connection* tls_batch = nullptr;
 void Quietly(Connection& c, const char* sql) { sqlite3_exec(c.raw(), sql, nullptr, nullptr, nullptr); }
 
 // Runs `job` in a savepoint of the open transaction on `c`; a job that throws
-// has its savepoint rolled back. Returns its exception, if any.
+// has its savepoint rolled back. Returns its exception, if any. Some errors (a
+// full disk, I/O, a trigger's RAISE(ROLLBACK)) end the whole transaction; then
+// there is no savepoint left, the caller sees !c.InTransaction(), and a job
+// that swallowed that error is answered with one that says so.
 std::exception_ptr RunInSavepoint(Connection& c, const std::function<void(Connection&)>& job) {
   c.Prepare("SAVEPOINT w").Step();
   try {
     job(c);
-    c.Prepare("RELEASE w").Step();
-    return nullptr;
   } catch (...) {
-    // Some errors (a full disk, I/O) end the whole transaction; then there is
-    // no savepoint left to roll back to.
     if (c.InTransaction()) {
       Quietly(c, "ROLLBACK TO w");
       Quietly(c, "RELEASE w");
     }
     return std::current_exception();
   }
+  if (!c.InTransaction())
+    return std::make_exception_ptr(
+        DatabaseError("the write was rolled back: SQLite ended its transaction"));
+  c.Prepare("RELEASE w").Step();
+  return nullptr;
 }
 }  // namespace
 
@@ -258,34 +264,79 @@ void Database::WriterLoop() {
 }
 
 void Database::RunBatch(std::vector<QueuedWrite>& batch) {
-  std::exception_ptr whole;  // a failure of the transaction itself
-  try {
-    if (!writer_) writer_ = std::make_unique<Connection>(path_);
-    Connection& c = *writer_;
-    c.Prepare("BEGIN IMMEDIATE").Step();
-    tls_batch = &c;
-    for (QueuedWrite& w : batch) {
-      w.error = RunInSavepoint(c, w.job);
-      if (!c.InTransaction()) {
-        // SQLite ended the transaction: what ran before is gone too.
-        tls_batch = nullptr;
-        throw DatabaseError("a write failed and rolled back the transaction of its group");
+  // A write whose error ends SQLite's transaction takes the writes before it
+  // down with it. It fails alone: it keeps its own error, and the batch runs
+  // again without it in a new transaction. Each round settles at least one
+  // write, so a batch runs at most batch.size() + 1 times.
+  std::vector<char> settled(batch.size(), 0);
+  for (;;) {
+    bool again = false;
+    try {
+      if (!writer_) {
+        writer_ = std::make_unique<Connection>(path_);
+        max_size_applied_ = 0;
       }
+      Connection& c = *writer_;
+      if (const uint64_t max = max_size_.load(std::memory_order_relaxed);
+          max && max != max_size_applied_) {
+        // SQLite keeps a ceiling below the file's size at that size.
+        Statement page = c.Prepare("PRAGMA page_size");
+        page.Step();
+        const uint64_t page_size = static_cast<uint64_t>(std::max<int64_t>(512, page.ColumnInt(0)));
+        c.Exec("PRAGMA max_page_count=" + std::to_string(std::max<uint64_t>(1, max / page_size)));
+        max_size_applied_ = max;
+      }
+      c.Prepare("BEGIN IMMEDIATE").Step();
+      tls_batch = &c;
+      for (size_t i = 0; i < batch.size() && !again; ++i) {
+        if (settled[i]) continue;
+        QueuedWrite& w = batch[i];
+        w.error = RunInSavepoint(c, w.job);
+        if (w.error) settled[i] = 1;
+        again = !c.InTransaction();
+      }
+      tls_batch = nullptr;
+      if (again) continue;
+      c.Prepare("COMMIT").Step();
+    } catch (...) {
+      // The transaction itself failed (BEGIN, COMMIT, a lost connection):
+      // nothing of it is stored, and every write not yet answered says so.
+      tls_batch = nullptr;
+      const std::exception_ptr whole = std::current_exception();
+      if (writer_ && writer_->InTransaction()) Quietly(*writer_, "ROLLBACK");
+      for (size_t i = 0; i < batch.size(); ++i)
+        if (!settled[i]) batch[i].error = whole;
+      NoteRoom(batch);
+      return;
     }
-    tls_batch = nullptr;
-    c.Prepare("COMMIT").Step();
-    // The data_version that includes this commit, then the count: a state
-    // read after this batch's answers differs from any read before it.
-    ReadDataVersion();
-    commits_.fetch_add(1, std::memory_order_release);
-  } catch (...) {
-    tls_batch = nullptr;
-    whole = std::current_exception();
-    if (writer_ && writer_->InTransaction()) Quietly(*writer_, "ROLLBACK");
+    break;
   }
-  if (!whole) return;
-  for (QueuedWrite& w : batch)
-    if (!w.error) w.error = whole;
+  NoteRoom(batch);
+  // Committed. The data_version that includes this commit, then the count: a
+  // state read after this batch's answers differs from any read before it.
+  // The count alone already tells the states apart, so a failed read of the
+  // version leaves the committed writes answered as they are.
+  try {
+    ReadDataVersion();
+  } catch (const std::exception&) {
+    data_version_read_ns_.store(INT64_MIN / 2, std::memory_order_release);
+  }
+  commits_.fetch_add(1, std::memory_order_release);
+}
+
+void Database::NoteRoom(const std::vector<QueuedWrite>& batch) {
+  bool full = false;
+  for (const QueuedWrite& w : batch) {
+    if (!w.error) continue;
+    try {
+      std::rethrow_exception(w.error);
+    } catch (const DatabaseFull&) {
+      full = true;
+    } catch (...) {
+    }
+  }
+  if (full) util::metrics::Add(util::metrics::Get().writes_refused_full);
+  full_.store(full, std::memory_order_relaxed);
 }
 
 Database::~Database() {

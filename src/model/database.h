@@ -15,7 +15,11 @@
 //  - Every connection registers the collation SYSTEMNOCASE that the stored
 //    schema names.
 //  - Failures raise DatabaseError; a broken UNIQUE or other constraint raises
-//    ConstraintError (a DatabaseError) so callers can turn it into a result.
+//    ConstraintError (a DatabaseError) so callers can turn it into a result;
+//    a write past the file's ceiling or the disk's room raises DatabaseFull.
+//  - The file's ceiling (SetMaxSize) holds for the writes made while serving:
+//    past it they are refused, and reads go on. A file already larger keeps
+//    its size and can still be updated in place.
 #pragma once
 
 #include <sqlite3.h>
@@ -51,6 +55,13 @@ class DatabaseError : public std::runtime_error {
 };
 
 class ConstraintError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// A write that needed more room than the file may take (Database::SetMaxSize)
+// or than the disk has.
+class DatabaseFull : public DatabaseError {
  public:
   using DatabaseError::DatabaseError;
 };
@@ -161,6 +172,13 @@ class Database {
   // Borrows an idle connection or opens a new one. Thread-safe.
   Lease Acquire();
 
+  // The most bytes the file may hold (rounded down to whole pages), for the
+  // group commit's writes from the next batch on; 0: no ceiling beyond
+  // SQLite's own. Thread-safe.
+  void SetMaxSize(uint64_t bytes) { max_size_.store(bytes, std::memory_order_relaxed); }
+  // True while the newest batch had a write refused for want of room.
+  bool Full() const { return full_.load(std::memory_order_relaxed); }
+
   // Counts successful writes; the HTTP layer reports it as Server-InternalState.
   uint64_t ChangeCount() const { return changes_.load(std::memory_order_relaxed); }
   void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
@@ -214,10 +232,14 @@ class Database {
   };
   void WriterLoop();
   void RunBatch(std::vector<QueuedWrite>& batch);
+  void NoteRoom(const std::vector<QueuedWrite>& batch);  // sets full_ from its errors
 
   std::string path_;
   util::IdleList<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> changes_{0};
+  std::atomic<uint64_t> max_size_{0};
+  uint64_t max_size_applied_ = 0;  // the writer thread's alone
+  std::atomic<bool> full_{false};
 
   int64_t ReadDataVersion();  // fresh, and remembered for State
 

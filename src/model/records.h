@@ -201,9 +201,13 @@ bool Update(Database& db, Connection& c, const R& r) {
   Statement st = c.Prepare(sql);
   int next = detail::BindFields(st, r, 1);
   st.Bind(next, r.ID);
+  const bool in_transaction = c.InTransaction();
   try {
     st.Step();
   } catch (const ConstraintError&) {
+    // One that ended the caller's transaction (a trigger's RAISE(ROLLBACK))
+    // is not a refused row: the caller's earlier writes are gone too.
+    if (in_transaction && !c.InTransaction()) throw;
     return false;
   }
   if (c.Changes() == 0) return false;
@@ -234,9 +238,13 @@ TID Add(Database& db, Connection& c, const R& r, bool force_id = false) {
   int i = 1;
   if (with_id) st.Bind(i++, r.ID);
   detail::BindFields(st, r, i);
+  const bool in_transaction = c.InTransaction();
   try {
     st.Step();
   } catch (const ConstraintError&) {
+    // One that ended the caller's transaction (a trigger's RAISE(ROLLBACK))
+    // is not a refused row: the caller's earlier writes are gone too.
+    if (in_transaction && !c.InTransaction()) throw;
     return 0;
   }
   db.NoteChange();

@@ -65,7 +65,13 @@ http::response<http::string_body> AdminServer::Impl::Answer(
     try {
       auto c = db.Acquire();
       c->Prepare("SELECT count(*) FROM AuthGroup").Step();
-      body["database"] = "ok";
+      // Full: reads and logons go on, writes are refused.
+      if (db.Full()) {
+        body["database"] = "full: writes are refused (max_database_size, or the disk)";
+        degraded = true;
+      } else {
+        body["database"] = "ok";
+      }
     } catch (const std::exception& e) {
       body["database"] = e.what();
       up = false;

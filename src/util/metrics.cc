@@ -131,6 +131,10 @@ std::string Export(const std::vector<GaugeValue>& gauges) {
   counter("varnholtsample_ldap_checks_total", "Domain password checks by outcome (unreached: no connection or no verified TLS; nothing sent)",
           "outcome", {{"accepted", &m.ldap_accepted}, {"refused", &m.ldap_refused},
                       {"unreached", &m.ldap_unreached}});
+  counter("varnholtsample_writes_refused_total",
+          "Writes refused: batches with one refused for want of room (the database at "
+          "max_database_size, or the disk full), and writes past their address's rate",
+          "reason", {{"full", &m.writes_refused_full}, {"rate", &m.writes_refused_rate}});
   counter("varnholtsample_tls_handshakes_total", "HTTPS handshakes by outcome", "outcome",
           {{"full", &m.tls_handshakes_full}, {"resumed", &m.tls_handshakes_resumed},
            {"failed", &m.tls_handshakes_failed}});

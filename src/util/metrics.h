@@ -58,6 +58,8 @@ struct Metrics {
   Count tls_handshakes_failed{0};  // HTTPS handshakes that failed or ran out of time
   Count tls_handshakes_full{0}, tls_handshakes_resumed{0};
   Histogram ldap_latency;
+  Count writes_refused_full{0};   // batches with a write refused: the file at its ceiling, or the disk full
+  Count writes_refused_rate{0};   // writes answered 429: their address past its write rate
   Histogram write_latency;   // a group commit: its batch's run and sync
   Histogram write_batch;     // writes per group commit
 };

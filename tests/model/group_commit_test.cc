@@ -114,6 +114,43 @@ TEST_F(GroupCommitTest, AFailingWriteUndoesOnlyItself) {
   EXPECT_EQ(rows, (std::vector<std::string>{"after", "before", "first"}));
 }
 
+// A write whose error ends SQLite's whole transaction (a trigger's
+// RAISE(ROLLBACK); a full disk or an I/O error can do the same) fails alone,
+// with its own error; the rest of its batch is answered as if it were alone.
+TEST_F(GroupCommitTest, AWriteThatEndsTheTransactionFailsAlone) {
+  db->Acquire()->Exec(
+      "CREATE TRIGGER poison BEFORE INSERT ON LocalPeople WHEN NEW.userid LIKE 'poison%' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'poisoned row'); END");
+  constexpr int kInnocent = 12;
+  std::vector<std::function<void()>> writes;
+  std::atomic<int> innocent_failed{0};
+  std::vector<std::string> poison_errors(2);
+  for (int i = 0; i < kInnocent; ++i) {
+    writes.push_back([&, i] {
+      try {
+        WriteTransaction(*db, [&](Connection& c) { Insert(c, "ok" + std::to_string(i)); });
+      } catch (const std::exception&) {
+        ++innocent_failed;
+      }
+    });
+    if (i == 3 || i == 8) {
+      const size_t k = i == 3 ? 0 : 1;
+      writes.push_back([&, k] {
+        try {
+          WriteTransaction(*db, [&](Connection& c) { Insert(c, "poison" + std::to_string(k)); });
+        } catch (const std::exception& e) {
+          poison_errors[k] = e.what();
+        }
+      });
+    }
+  }
+  BehindOneSlowWrite(writes);
+  EXPECT_EQ(innocent_failed.load(), 0);
+  for (const auto& e : poison_errors) EXPECT_NE(e.find("poisoned row"), std::string::npos) << e;
+  EXPECT_EQ(Userids().size(), 1u + kInnocent) << "first and every innocent write";
+  EXPECT_GT(db->Stats().largest, 2u) << "the writes did share a batch";
+}
+
 TEST_F(GroupCommitTest, ManyThreadsLoseNoWrite) {
   constexpr int kThreads = 16, kEach = 50;
   std::vector<std::thread> threads;
