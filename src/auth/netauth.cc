@@ -7,6 +7,7 @@
 #include "auth/jwt.h"
 #include "util/ascii.h"
 #include "util/json.h"
+#include "util/log_throttle.h"
 #include "util/metrics.h"
 #include "model/records.h"
 #include "util/wire_hash.h"
@@ -31,9 +32,8 @@ ServiceAuth::ServiceAuth(std::shared_ptr<accounts::AccountBridge> bridge, std::s
     : bridge_(std::move(bridge)), token_secret_(std::move(token_secret)),
       clock_(clock ? clock : UnixSeconds) {}
 
-void ServiceAuth::LimitSubmitPass(size_t failures, int64_t window_seconds) {
-  refused_ = failures ? std::make_shared<protocol::FailureWindow>(failures, window_seconds * 1000)
-                      : nullptr;
+void ServiceAuth::LimitSubmitPass(protocol::GuessRules rules) {
+  guard_ = std::make_shared<protocol::PasswordGuard>(std::move(rules));
 }
 
 std::string ServiceAuth::GetPublicKey() const { return bridge_->server_public_key; }
@@ -44,24 +44,30 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
   try {
     userid = bridge_->unseal(sealed_userid);
     std::string password = bridge_->unseal(sealed_password);
-    const std::string key = ascii::ToLower(userid);
+    const protocol::CallContext* call = protocol::CurrentCall();
+    const std::string_view address = call ? call->client_address : std::string_view();
     const int64_t now_ms = clock_() * 1000;
-    if (refused_) {
-      if (const int64_t wait = refused_->RetryAfter(key, now_ms)) {
+    if (guard_) {
+      if (const int64_t wait = guard_->RetryAfter(address, userid, now_ms)) {
         util::metrics::Add(util::metrics::Get().submitpass_limited);
-        spdlog::warn("SubmitPass refused without asking the domain: too many refused sign-ins "
-                     "for {}; retry in {} s",
-                     JsonString(userid), wait);
+        static util::LogThrottle throttle;
+        if (uint64_t more; throttle.Allow(more))
+          spdlog::warn("SubmitPass refused without asking the domain: too many refused sign-ins "
+                       "for {} from {}; retry in {} s{}",
+                       util::Sample(userid), util::Sample(address), wait, util::LeftOut(more));
         return false;
       }
     }
     std::string name;
     if (!bridge_->TestADSUseridPassword(bridge_->keys.logon_domain, userid, password, name)) {
-      if (refused_) refused_->Fail(key, now_ms);
+      if (guard_) guard_->Failed(address, userid, now_ms);
       util::metrics::Add(util::metrics::Get().submitpass_refused);
-      spdlog::info("SubmitPass: the domain refused {}", JsonString(userid));
+      static util::LogThrottle throttle;
+      if (uint64_t more; throttle.Allow(more))
+        spdlog::info("SubmitPass: the domain refused {}{}", util::Sample(userid), util::LeftOut(more));
       return false;
     }
+    if (guard_) guard_->Succeeded(address, userid);
     // Only a missing account leads to adding one; a failing lookup fails
     // the call, so an error can never move an existing account.
     std::optional<int> group = bridge_->GetGroup(userid);
@@ -82,8 +88,10 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
     return true;
   } catch (const std::exception& e) {
     util::metrics::Add(util::metrics::Get().submitpass_failed);
-    spdlog::info("SubmitPass refused{}{}: {}", userid.empty() ? "" : " for ",
-                 userid.empty() ? "" : JsonString(userid), e.what());
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::info("SubmitPass refused{}{}: {}{}", userid.empty() ? "" : " for ",
+                   userid.empty() ? "" : util::Sample(userid), e.what(), util::LeftOut(more));
     return false;
   }
 }

@@ -47,17 +47,18 @@ class ServiceAuth {
   // missing. False on any failure; never throws.
   bool ChangeUserPassword(std::string_view userid, std::string_view password) const;
 
-  // Guessing protection: past `failures` sign-ins of one user id that the
-  // domain refused within `window_seconds`, SubmitPass answers false without
-  // asking the domain until the window has room again. 0 switches it off (as
-  // before the first call). Call before serving.
-  void LimitSubmitPass(size_t failures, int64_t window_seconds);
+  // Guessing protection (protocol/guessing.h), per user id: past its limits
+  // SubmitPass answers false without asking the domain until the window has
+  // room again. Sign-ins refused from one address never stop the user's own
+  // from an address he signed in from before. Off until called. Call before
+  // serving. The client address comes from the call's context.
+  void LimitSubmitPass(protocol::GuessRules rules);
 
  private:
   std::shared_ptr<accounts::AccountBridge> bridge_;
   std::string token_secret_;
   int64_t (*clock_)();
-  std::shared_ptr<protocol::FailureWindow> refused_;  // per lower-case user id; null: no limit
+  std::shared_ptr<protocol::PasswordGuard> guard_;  // null: no limit
 };
 
 // The service definition published as "NetAuth" / "INetAuth".

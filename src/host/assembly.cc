@@ -75,13 +75,15 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     const std::string db_file = (settings.home / kDatabaseFileName).string();
     Step(8, "REST server", [&] {
       parts.database = model::Database::Open(db_file);
+      parts.database->SetMaxSize(settings.max_database_size);
       parts.rest = std::make_unique<protocol::RestServer>(
           *parts.database, "root", protocol::SystemClockMs,
           protocol::SessionLimits{static_cast<size_t>(settings.max_sessions),
                                   static_cast<size_t>(settings.max_sessions_per_address)},
-          protocol::GuessingLimits{static_cast<size_t>(settings.logon_failures_per_address),
-                                   static_cast<size_t>(settings.logon_failures_per_name),
-                                   settings.guessing_window_seconds});
+          protocol::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
+                               static_cast<size_t>(settings.logon_failures_per_name),
+                               static_cast<size_t>(settings.logon_failures_per_account),
+                               settings.guessing_window_seconds, "REVeduro"});
     });
     Step(9, "HTTP server", [&] {
       protocol::HttpOptions http = options.http;
@@ -108,6 +110,9 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     Step(12, "group limits", [&] {
       for (const GroupLimit& g : kGroupLimits) parts.bridge->LimitAccess(g.group, g.code, g.seconds);
     });
+    // The file's ceiling holds for what clients write, from here on: the
+    // start's own few writes above must not stop a server whose file is full.
+    Step(12, "database ceiling", [&] { parts.database->SetMaxSize(settings.max_database_size); });
     Step(13, "Calculator service", [&] {
       if (!settings.directory_url.empty()) {
         try {
@@ -125,8 +130,11 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         spdlog::warn("TokenSecret is not set in [settings] of {}: no token will pass WhoAmI",
                      settings.ini_path.string());
       auto svc = std::make_shared<auth::ServiceAuth>(parts.bridge, settings.token_secret);
-      svc->LimitSubmitPass(static_cast<size_t>(settings.submitpass_failures_per_user),
-                           settings.guessing_window_seconds);
+      svc->LimitSubmitPass(
+          protocol::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
+                               static_cast<size_t>(settings.submitpass_failures_per_user),
+                               static_cast<size_t>(settings.submitpass_failures_per_account),
+                               settings.guessing_window_seconds, ""});
       parts.rest->AddService(auth::DefineNetAuth(std::move(svc)));
     });
     Step(15, "automatic accounts", [&] { parts.bridge->autoadduserids = true; });

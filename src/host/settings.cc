@@ -135,8 +135,14 @@ Settings LoadSettings(const std::filesystem::path& home) {
   r.Int("settings", "backups_kept", s.backups_kept, 0, 100000);
   r.Int("settings", "logon_failures_per_address", s.logon_failures_per_address, 0, 10'000'000);
   r.Int("settings", "logon_failures_per_name", s.logon_failures_per_name, 0, 10'000'000);
+  r.Int("settings", "logon_failures_per_account", s.logon_failures_per_account, 0, 10'000'000);
   r.Int("settings", "submitpass_failures_per_user", s.submitpass_failures_per_user, 0, 10'000'000);
+  r.Int("settings", "submitpass_failures_per_account", s.submitpass_failures_per_account, 0,
+        10'000'000);
   r.Int("settings", "guessing_window_seconds", s.guessing_window_seconds, 1, 86400);
+  r.Size("settings", "max_database_size", s.max_database_size, 1 << 20, 1ull << 44);
+  r.Int("settings", "writes_per_second_per_address", s.writes_per_second_per_address, 0, 10'000'000);
+  r.Size("settings", "max_call_body", s.max_call_body, 1 << 10, 1ull << 30);
   r.Text("ldap", "uri", s.ldap_uri);
   r.Text("ldap", "bind", s.ldap_bind);
   if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";

@@ -54,10 +54,17 @@ struct Settings {
   int backups_kept = 7;                       // newest copies kept in <home>/backups
 
   // [settings]: guessing protection; 0 switches a limit off.
-  int logon_failures_per_address = 200;    // failed logons from one address in the window
+  int logon_failures_per_address = 1000;   // failed logons of existing names from one address
   int logon_failures_per_name = 10;        // failed logons for one name from one address
-  int submitpass_failures_per_user = 5;    // refused domain sign-ins of one user id
-  int guessing_window_seconds = 600;       // the sliding window of all three
+  int logon_failures_per_account = 30;     // failed logons of one account from all addresses
+  int submitpass_failures_per_user = 5;    // refused domain sign-ins of one user id from one address
+  int submitpass_failures_per_account = 20;  // refused domain sign-ins of one user id in all
+  int guessing_window_seconds = 600;       // the sliding window of all of them
+
+  // [settings]: storage and writes.
+  uint64_t max_database_size = 1ull << 30;  // the database file's ceiling; writes past it are refused
+  int writes_per_second_per_address = 50;   // sustained writes from one address (bursts of 10 s)
+  uint64_t max_call_body = 64ull << 10;     // request body of a method call or logon
 
   // [ldap]: the directory server that checks domain passwords.
   std::string ldap_uri;

@@ -1,9 +1,52 @@
 #include "protocol/guessing.h"
 
+#include <algorithm>
 #include <cmath>
-#include <functional>
+#include <utility>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/ascii.h"
 
 namespace vh::protocol {
+namespace {
+
+// The entry of `key` in a table of at most `max` entries whose `order` lists
+// keys most recently touched first; a new one makes room by dropping the
+// least recently touched. Returns the entry and whether it is new.
+template <class Entry>
+std::pair<Entry&, bool> Touch(std::unordered_map<uint64_t, Entry>& table,
+                              std::list<uint64_t>& order, uint64_t key, size_t max) {
+  auto [it, added] = table.try_emplace(key);
+  if (added) {
+    if (table.size() > max) {
+      table.erase(order.back());
+      order.pop_back();
+    }
+    order.push_front(key);
+    it->second.in_order = order.begin();
+  } else {
+    order.splice(order.begin(), order, it->second.in_order);
+  }
+  return {it->second, added};
+}
+
+}  // namespace
+
+KeyedHash::KeyedHash() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+  crypto_shorthash_keygen(key_.data());
+}
+
+uint64_t KeyedHash::operator()(std::string_view key) const {
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   key_.data());
+  uint64_t h;
+  static_assert(sizeof h == sizeof out);
+  std::memcpy(&h, out, sizeof h);
+  return h;
+}
 
 void FailureWindow::Roll(Counts& c, int64_t now_ms) const {
   const int64_t start = now_ms - ((now_ms % window_ms_) + window_ms_) % window_ms_;
@@ -20,8 +63,9 @@ double FailureWindow::Estimate(const Counts& c, int64_t now_ms) const {
 
 int64_t FailureWindow::RetryAfter(std::string_view key, int64_t now_ms) {
   if (!limit_) return 0;
+  const uint64_t h = hash_(key);
   std::lock_guard lock(mu_);
-  auto it = counts_.find(std::hash<std::string_view>()(key));
+  auto it = counts_.find(h);
   if (it == counts_.end()) return 0;
   Counts& c = it->second;
   Roll(c, now_ms);
@@ -44,21 +88,10 @@ int64_t FailureWindow::RetryAfter(std::string_view key, int64_t now_ms) {
 
 void FailureWindow::Fail(std::string_view key, int64_t now_ms) {
   if (!limit_) return;
+  const uint64_t h = hash_(key);
   std::lock_guard lock(mu_);
-  auto [it, added] = counts_.try_emplace(std::hash<std::string_view>()(key));
-  Counts& c = it->second;
-  if (added) {
-    if (counts_.size() > max_keys_) {
-      // Make room: the least recently failed key goes.
-      counts_.erase(order_.back());
-      order_.pop_back();
-    }
-    c.window_start = now_ms - ((now_ms % window_ms_) + window_ms_) % window_ms_;
-    order_.push_front(it->first);
-    c.in_order = order_.begin();
-  } else {
-    order_.splice(order_.begin(), order_, c.in_order);
-  }
+  auto [c, added] = Touch(counts_, order_, h, max_keys_);
+  if (added) c.window_start = now_ms - ((now_ms % window_ms_) + window_ms_) % window_ms_;
   Roll(c, now_ms);
   c.current += 1;
 }
@@ -66,6 +99,67 @@ void FailureWindow::Fail(std::string_view key, int64_t now_ms) {
 size_t FailureWindow::Keys() const {
   std::lock_guard lock(mu_);
   return counts_.size();
+}
+
+void FamiliarAddresses::Add(std::string_view account, std::string_view address) {
+  const uint64_t a = hash_(account), addr = hash_(address);
+  std::lock_guard lock(mu_);
+  Entry& e = Touch(accounts_, order_, a, max_accounts_).first;
+  const size_t filled = std::min(e.count, kPerAccount);
+  if (std::find(e.addresses.begin(), e.addresses.begin() + filled, addr) !=
+      e.addresses.begin() + filled)
+    return;
+  e.addresses[e.count % kPerAccount] = addr;
+  ++e.count;
+}
+
+bool FamiliarAddresses::Has(std::string_view account, std::string_view address) const {
+  const uint64_t a = hash_(account), addr = hash_(address);
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(a);
+  if (it == accounts_.end()) return false;
+  const Entry& e = it->second;
+  const size_t filled = std::min(e.count, kPerAccount);
+  return std::find(e.addresses.begin(), e.addresses.begin() + filled, addr) !=
+         e.addresses.begin() + filled;
+}
+
+PasswordGuard::PasswordGuard(GuessRules rules)
+    : rules_(std::move(rules)),
+      by_address_(rules_.per_address, rules_.window_seconds * 1000),
+      by_name_(rules_.per_name, rules_.window_seconds * 1000),
+      by_account_(rules_.per_account, rules_.window_seconds * 1000) {}
+
+bool PasswordGuard::Exempt(std::string_view name) const {
+  return !rules_.exempt.empty() && ascii::IEquals(name, rules_.exempt);
+}
+
+int64_t PasswordGuard::RetryAfter(std::string_view address, std::string_view name,
+                                  int64_t now_ms) {
+  if (Exempt(name)) return 0;
+  const std::string account = ascii::ToLower(name);
+  const std::string pair = std::string(address) + '\n' + account;
+  int64_t wait = by_name_.RetryAfter(pair, now_ms);
+  // An address the account signed in from before is its owner's place: what
+  // others do from that address, or at the account from elsewhere, does not
+  // lock it out.
+  const int64_t elsewhere =
+      std::max(by_address_.RetryAfter(address, now_ms), by_account_.RetryAfter(account, now_ms));
+  if (elsewhere && !familiar_.Has(account, address)) wait = std::max(wait, elsewhere);
+  return wait;
+}
+
+void PasswordGuard::Failed(std::string_view address, std::string_view name, int64_t now_ms) {
+  by_address_.Fail(address, now_ms);
+  if (Exempt(name)) return;
+  const std::string account = ascii::ToLower(name);
+  by_name_.Fail(std::string(address) + '\n' + account, now_ms);
+  by_account_.Fail(account, now_ms);
+}
+
+void PasswordGuard::Succeeded(std::string_view address, std::string_view name) {
+  if (Exempt(name)) return;
+  familiar_.Add(ascii::ToLower(name), address);
 }
 
 }  // namespace vh::protocol

@@ -20,6 +20,7 @@
 #include "protocol/tls.h"
 #include "util/ascii.h"
 #include "util/gzip.h"
+#include "util/log_throttle.h"
 #include "util/metrics.h"
 
 namespace vh::protocol {
@@ -340,7 +341,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // The body's memory comes from the shared budget before a byte is read.
     const size_t want = parser_->content_length().value_or(server_.opt.body_limit);
     if (!server_.budget.TryTake(want)) {
-      spdlog::warn("Request body of {} bytes from {} refused: the body budget is spent", want, peer_);
+      static util::LogThrottle throttle;
+      if (uint64_t more; throttle.Allow(more))
+        spdlog::warn("Request body of {} bytes from {} refused: the body budget is spent{}", want,
+                     peer_, util::LeftOut(more));
       return Busy(ErrorBody(503, "Server busy: too many request bodies at once"));
     }
     held_ = want;
@@ -624,8 +628,18 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                             std::chrono::steady_clock::now() - ex.start)
                             .count();
     util::metrics::Get().Request(MetricKind(ex.route.kind), resp.status, micros / 1e6);
-    spdlog::debug("{} {} {} {} {}us", ex.client_address, ex.rest.method, ex.route.resource,
-                  resp.status, micros);
+    // The access line. Requests without a signed session are anyone's to
+    // send, so their lines are throttled; the resource is the client's text.
+    if (ex.session) {
+      spdlog::debug("{} {} {} {} {}us", ex.client_address, ex.rest.method,
+                    util::Sample(ex.route.resource), resp.status, micros);
+    } else {
+      static util::LogThrottle throttle;
+      if (uint64_t more; throttle.Allow(more))
+        spdlog::debug("{} {} {} {} {}us (unsigned){}", util::Sample(ex.client_address),
+                      util::Sample(ex.rest.method), util::Sample(ex.route.resource), resp.status,
+                      micros, util::LeftOut(more));
+    }
   }
 
   void Deadline(std::chrono::milliseconds d) { deadline_ms_ = SteadyMs() + d.count(); }
@@ -778,8 +792,10 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
     if (oldest) {
       oldest->Close();
     } else {
-      spdlog::warn("Connection refused: {} connections are open, the cap is {}", open.load(),
-                   max_connections);
+      static util::LogThrottle throttle;
+      if (uint64_t more; throttle.Allow(more))
+        spdlog::warn("Connection refused: {} connections are open, the cap is {}{}", open.load(),
+                     max_connections, util::LeftOut(more));
       t.connections.push_back(c);
       c->Refuse();
       return;

@@ -8,6 +8,7 @@
 
 #include "util/ascii.h"
 #include "util/json.h"
+#include "util/log_throttle.h"
 #include "util/metrics.h"
 #include "model/records.h"
 #include "model/schema.h"
@@ -83,14 +84,13 @@ void SetError(RestResponse& resp, int status, std::string_view text) {
 }
 
 RestServer::RestServer(model::Database& db, std::string root, Clock clock, SessionLimits limits,
-                       GuessingLimits guessing)
+                       GuessRules guessing)
     : db_(db),
       root_(root),
       sessions_(std::move(root), clock, limits),
       accounts_(db),
       clock_(std::move(clock)),
-      failed_by_address_(guessing.failures_per_address, guessing.window_seconds * 1000),
-      failed_by_name_(guessing.failures_per_name, guessing.window_seconds * 1000) {}
+      logons_(std::move(guessing)) {}
 
 void RestServer::AddService(ServiceDef def) {
   size_t n = service_count_.load();
@@ -265,7 +265,7 @@ void RestServer::CallMethod(const RestRequest& req, const Route& route,
     SetError(resp, fail.status, fail.text);
     return;
   }
-  CallContext ctx{session.user.LogonName, req.cookie, session.session_id};
+  CallContext ctx{session.user.LogonName, req.cookie, session.session_id, req.client_address};
   CallScope scope(&ctx);
   try {
     if (route.method->ready) {
@@ -313,7 +313,8 @@ RestServer::Submitted RestServer::SubmitWrite(const RestRequest& req, const Rout
   }
   db_.SubmitWrite(
       [&req, &route, session, &resp, args](model::Connection& c) {
-        CallContext ctx{session->user.LogonName, req.cookie, session->session_id};
+        CallContext ctx{session->user.LogonName, req.cookie, session->session_id,
+                        req.client_address};
         CallScope scope(&ctx);
         Result result = route.method->write(c, *args);
         resp.body.clear();
@@ -371,26 +372,25 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
     resp.body = "{\"result\":\"" + sessions_.Nonce() + "\"}";
     return true;
   }
-  // Logon. An address or a name guessed from it past its limit is refused
-  // before any check, until the window has room again.
+  // Logon. A name or an address past its guessing limits is refused before
+  // any check, until the window has room again (guessing.h says whom each
+  // limit refuses). Every line a refusal writes is throttled: any client can
+  // cause them.
   const int64_t now = clock_();
   const std::string_view address = req.client_address;
-  const std::string name_key = std::string(address) + '\n' + ascii::ToLower(p.user_name);
-  if (const int64_t wait = std::max(failed_by_address_.RetryAfter(address, now),
-                                    failed_by_name_.RetryAfter(name_key, now))) {
+  if (const int64_t wait = logons_.RetryAfter(address, p.user_name, now)) {
     guessing_refused_.fetch_add(1, std::memory_order_relaxed);
     util::metrics::Add(util::metrics::Get().logons_guessing);
-    spdlog::warn("Logon refused without a check: too many failed logons from {} (for {}); "
-                 "retry in {} s",
-                 address.empty() ? "an unknown address" : address, JsonString(p.user_name), wait);
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::warn("Logon refused without a check: too many failed logons from {} (for {}); "
+                   "retry in {} s{}",
+                   address.empty() ? "an unknown address" : util::Sample(address),
+                   util::Sample(p.user_name), wait, util::LeftOut(more));
     SetError(resp, 429, "Too many failed logons; try again in " + std::to_string(wait) + " s");
     resp.retry_after = static_cast<int>(wait);
     return true;
   }
-  auto failed = [&] {
-    failed_by_address_.Fail(address, now);
-    failed_by_name_.Fail(name_key, now);
-  };
   // The account comes from memory when it is current there.
   AccountCache::AccountPtr account = accounts_.Find(p.user_name);
   if (!account) {
@@ -398,9 +398,12 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
     account = accounts_.Load(p.user_name);
   }
   if (!account) {
-    failed();
+    // Not counted: a name that does not exist guards no password, and
+    // counting it would let made-up names refuse a lab's real ones.
     util::metrics::Add(util::metrics::Get().logons_unknown_user);
-    spdlog::warn("Logon refused: unknown user {}", JsonString(p.user_name));
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::warn("Logon refused: unknown user {}{}", util::Sample(p.user_name), util::LeftOut(more));
     SetError(resp, 403, AuthFailureText(AuthFailure::UnknownUser));
     return true;
   }
@@ -408,15 +411,27 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
   const model::AuthGroup& group = account->group;
   auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, req.client_address);
   if (!logon) {
-    failed();
+    logons_.Failed(address, user.LogonName, now);
     util::metrics::Add(util::metrics::Get().logons_invalid_password);
-    spdlog::warn("Logon refused: invalid password for {}", user.LogonName);
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::warn("Logon refused: invalid password for {}{}", util::Sample(user.LogonName),
+                   util::LeftOut(more));
     SetError(resp, 403, AuthFailureText(AuthFailure::InvalidPassword));
     return true;
   }
+  logons_.Succeeded(address, user.LogonName);
   util::metrics::Add(util::metrics::Get().logons_accepted);
-  spdlog::info("Session {} opened for {} (group {})", logon->session->session_id, user.LogonName,
-               group.Ident);
+  if (logons_.Exempt(user.LogonName)) {
+    // The shared account's password is public: its logons are anyone's to make.
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::info("Session {} opened for {} (group {}){}", logon->session->session_id,
+                   user.LogonName, group.Ident, util::LeftOut(more));
+  } else {
+    spdlog::info("Session {} opened for {} (group {})", logon->session->session_id,
+                 user.LogonName, group.Ident);
+  }
   std::string& b = resp.body;
   b = "{\"result\":";
   AppendJsonString(b, logon->key_text);

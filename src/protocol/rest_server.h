@@ -69,20 +69,12 @@ struct Route {
 inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=UTF-8";
 
-// Guessing protection for logons: failed logons counted per client address
-// and per address and logon name within a sliding window. 0 switches a limit off.
-struct GuessingLimits {
-  size_t failures_per_address = 200;
-  size_t failures_per_name = 10;
-  int64_t window_seconds = 600;
-};
-
 class RestServer {
  public:
   // `db` must outlive the server. `clock` drives sessions, nonces and the
-  // guessing windows.
+  // guessing windows. `guessing` holds for logons (guessing.h).
   RestServer(model::Database& db, std::string root, Clock clock = SystemClockMs,
-             SessionLimits limits = {}, GuessingLimits guessing = {});
+             SessionLimits limits = {}, GuessRules guessing = {});
 
   // Publishes a service. At most kMaxServices; throws std::length_error past that.
   void AddService(ServiceDef def);
@@ -150,7 +142,7 @@ class RestServer {
   SessionList sessions_;
   AccountCache accounts_;
   const Clock clock_;
-  FailureWindow failed_by_address_, failed_by_name_;
+  PasswordGuard logons_;
   std::atomic<uint64_t> guessing_refused_{0};
   std::array<std::unique_ptr<const ServiceDef>, kMaxServices> services_;
   std::atomic<size_t> service_count_{0};

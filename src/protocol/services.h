@@ -98,6 +98,7 @@ struct CallContext {
   std::string_view logon_name;     // empty for a call without a session
   std::string_view cookie_header;  // the request's Cookie header, raw
   uint32_t session_id = 0;
+  std::string_view client_address;  // the peer's, or the one a trusted proxy names
 };
 
 // The context of the call running on this thread, or nullptr outside a call.

@@ -249,17 +249,37 @@ TEST_F(SubmitPassTest, DomainUserEarnsALocalAccount) {
   EXPECT_EQ(server.NewClient().Logon("carol", "carol-pw").status, 200) << "failures changed nothing";
 }
 
-TEST_F(SubmitPassTest, RefusedSignInsOfOneUserStopBeforeTheDomain) {
+// Refused sign-ins stop further ones before the domain is asked, but only
+// where they came from: per address and user id, and per user id from
+// addresses it never signed in from. The owner's usual address goes on.
+TEST_F(SubmitPassTest, RefusedSignInsStopTheGuesserNotTheOwner) {
   auto svc = std::make_shared<ServiceAuth>(server.parts.bridge, "secret");
-  svc->LimitSubmitPass(2, 600);
-  auto sealed = [&](const char* text) { return Seal(text); };
-  EXPECT_FALSE(svc->SubmitPass(sealed("dave"), sealed("wrong"), ""));
-  EXPECT_FALSE(svc->SubmitPass(sealed("DAVE"), sealed("wrong"), ""));
-  EXPECT_FALSE(svc->SubmitPass(sealed("dave"), sealed("dave-pw"), ""))
-      << "past the limit even the right password is not sent to the domain";
-  EXPECT_TRUE(svc->SubmitPass(sealed("erin"), sealed("erin-pw"), "")) << "another user signs in";
-  svc->LimitSubmitPass(0, 600);
-  EXPECT_TRUE(svc->SubmitPass(sealed("dave"), sealed("dave-pw"), "")) << "0 switches it off";
+  svc->LimitSubmitPass(protocol::GuessRules{1000, 2, 5, 600, ""});
+  auto from = [&](const char* address, const char* user, const char* password) {
+    protocol::CallContext ctx{"REVeduro", "", 7, address};
+    protocol::CallScope scope(&ctx);
+    return svc->SubmitPass(Seal(user), Seal(password), "");
+  };
+  ASSERT_TRUE(from("10.1.0.1", "dave", "dave-pw")) << "dave's usual address";
+
+  EXPECT_FALSE(from("10.9.0.1", "dave", "wrong"));
+  EXPECT_FALSE(from("10.9.0.1", "DAVE", "wrong"));
+  EXPECT_FALSE(from("10.9.0.1", "dave", "dave-pw"))
+      << "past the limit of one address even the right password is not sent to the domain";
+  EXPECT_TRUE(from("10.9.0.2", "dave", "dave-pw")) << "another address is not stopped by it";
+
+  // A guess spread over ten addresses, 20 tries: past the account's limit
+  // new addresses are refused, and dave's usual address is not.
+  for (int i = 0; i < 10; ++i) {
+    const std::string address = "10.8.0." + std::to_string(i);
+    for (int k = 0; k < 2; ++k) EXPECT_FALSE(from(address.c_str(), "dave", "wrong"));
+  }
+  EXPECT_FALSE(from("10.7.0.1", "dave", "dave-pw")) << "a new address, past the account's limit";
+  EXPECT_TRUE(from("10.1.0.1", "dave", "dave-pw")) << "the owner from his usual address";
+  EXPECT_TRUE(from("10.7.0.2", "erin", "erin-pw")) << "another user signs in";
+
+  svc->LimitSubmitPass(protocol::GuessRules{0, 0, 0, 600, ""});
+  EXPECT_TRUE(from("10.9.0.1", "dave", "dave-pw")) << "0 switches it off";
 }
 
 TEST_F(SubmitPassTest, AccountOfAnotherGroupKeepsItsPassword) {

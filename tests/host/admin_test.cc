@@ -130,5 +130,58 @@ TEST_F(AdminTest, ABurstOfBackupsKeepsTheNewest) {
       << "no name repeats";
 }
 
+class AdminWithSmallDatabase : public AdminTest {
+ protected:
+  AdminWithSmallDatabase() : AdminTest("max_database_size=1M\n") {}
+};
+
+// Past max_database_size writes are refused with a clear error answer; reads,
+// logons and /ready go on, nothing stored is lost, and a restart on the full
+// file works.
+TEST_F(AdminWithSmallDatabase, AFullDatabaseRefusesWritesAndKeepsEverythingElse) {
+  auto c = server->Guest();
+  const std::string filler(16 * 1024, 'a');
+  std::vector<std::string> stored;
+  client::HttpAnswer refused;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    auto a = c.Call("POST", "root/Calculator.SavePerson", "[\"" + id + "\",\"n\",\"c\",\"" + filler + "\"]");
+    if (a.status != 200) {
+      refused = a;
+      break;
+    }
+    stored.push_back(id);
+  }
+  ASSERT_EQ(refused.status, 500) << "1 MB holds fewer than 200 rows of 16 KB";
+  EXPECT_NE(refused.body.find("\"errorCode\":500"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("EDatabaseError"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("the database is full"), std::string::npos) << refused.body;
+  EXPECT_GT(stored.size(), 20u);
+  auto ready = Admin("GET", "/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_NE(ready.body.find(R"("status":"degraded")"), std::string::npos) << ready.body;
+  EXPECT_NE(ready.body.find(R"("database":"full)"), std::string::npos) << ready.body;
+  EXPECT_NE(Admin("GET", "/metrics").body.find(R"(varnholtsample_writes_refused_total{reason="full"} 1)"),
+            std::string::npos);
+
+  auto listed = [&](client::Client& by) {
+    auto a = by.Call("GET", "root/Calculator.ListPeople");
+    EXPECT_EQ(a.status, 200);
+    size_t n = 0;
+    for (const auto& id : stored) n += a.body.find("\\\"" + id + "\\\"") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(listed(c), stored.size()) << "reads go on";
+
+  server->Restart();
+  ASSERT_TRUE(server->result.ok) << server->result.message;
+  auto again = server->Guest();
+  EXPECT_EQ(listed(again), stored.size()) << "nothing stored was lost";
+  EXPECT_EQ(again.Call("POST", "root/Calculator.SavePerson", "[\"new\",\"n\",\"c\",\"" + filler + "\"]").status, 500)
+      << "still full after the restart";
+  EXPECT_EQ(again.Call("POST", "root/Calculator.SavePerson", R"(["p0","renamed","c","a"])").status, 200)
+      << "a change that fits in place is still written";
+}
+
 }  // namespace
 }  // namespace vh::host

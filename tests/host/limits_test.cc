@@ -2,6 +2,7 @@
 // of spinning, and its log never grows past its ceiling.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <fstream>
 #include <regex>
@@ -95,9 +96,10 @@ TEST_F(LimitsTest, TheLogMovesToANewFileAndKeepsTheNewest) {
   Process p({"-c"}, Env());
   ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
   auto c = client::Client("127.0.0.1", port);
+  ASSERT_EQ(c.Logon("REVeduro", testing::kTestPassword).status, 200);
   for (int i = 0; i < 3000; ++i) {
-    c.Request("GET", "/root/Calculator.help");  // 403, each logged
-    if (i % 100 == 0) p.Drain();                // the console echo goes to our pipe
+    c.Call("GET", "root/Calculator.help?padding=" + std::string(40, 'p'));  // each logged
+    if (i % 100 == 0) p.Drain();  // the console echo goes to our pipe
   }
   p.Write("\n");
   EXPECT_EQ(p.Wait(), 0);
@@ -110,6 +112,57 @@ TEST_F(LimitsTest, TheLogMovesToANewFileAndKeepsTheNewest) {
   EXPECT_TRUE(std::filesystem::exists(home / "unrelated.log")) << "other files are not the log's";
   for (const auto& log : logs) EXPECT_LE(std::filesystem::file_size(log), 64u * 1024) << log;
   EXPECT_NE(testing::ReadFile(logs.back()).find("stopped by"), std::string::npos) << "the newest is the current one";
+}
+
+// An hour of unsigned flood, compressed: 4 files of 64 KB are 1/512 of the
+// default 8 of 16 MB, so 8 s of flood weigh like an hour at the defaults.
+// Every kind of refusal any client can cause, with long names, from several
+// threads; the line written before it is still in the files after.
+TEST_F(LimitsTest, AnUnsignedFloodLeavesTheEarlierLogInPlace) {
+  Configure("log_max_size=64K\nlog_max_files=4\n");
+  Process p({"-c"}, Env());
+  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
+  ASSERT_EQ(client::Client("127.0.0.1", port).Logon("Supervisor", testing::kTestPassword).status, 200);
+  const std::string long_name(12000, 'n');
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&, t] {
+      auto c = client::Client("127.0.0.1", port);
+      for (uint64_t i = 0; std::chrono::steady_clock::now() < end; ++i, ++sent) {
+        try {
+          switch ((i + t) % 6) {
+            case 0:  // unknown names, 12,000 characters each
+              c.Request("POST", "/root/auth",
+                        "UserName=" + long_name + std::to_string(i) + "&Password=" +
+                            std::string(64, '0') + "&ClientNonce=" + std::string(64, 'c'));
+              break;
+            case 1: c.Logon("Admin", "wrong"); break;  // 403, then 429
+            case 2: c.Request("GET", "/root/Calculator.help?session_signature=" + std::string(24, '0')); break;
+            case 3: c.Logon("REVeduro", testing::kTestPassword); break;  // the public account
+            case 4: c.Request("GET", "/root/" + std::string(4000, 'x')); break;
+            default: c.Request("GET", "/root/auth?UserName=" + std::string(4000, 'u')); break;
+          }
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  while (std::chrono::steady_clock::now() < end) {
+    p.Drain();
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : flood) t.join();
+  p.Write("\n");
+  EXPECT_EQ(p.Wait(), 0);
+  std::string all;
+  for (const auto& log : Logs(home.path())) all += testing::ReadFile(log);
+  EXPECT_GT(sent.load(), 1000u);
+  EXPECT_NE(all.find("opened for Supervisor"), std::string::npos)
+      << "the line before the flood was lost after " << sent << " requests";
+  EXPECT_NE(all.find("more like it since the last such line"), std::string::npos);
+  EXPECT_EQ(all.find(std::string(100, 'n')), std::string::npos) << "client text is cut";
 }
 
 }  // namespace
