@@ -83,7 +83,9 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
           protocol::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
                                static_cast<size_t>(settings.logon_failures_per_name),
                                static_cast<size_t>(settings.logon_failures_per_account),
-                               settings.guessing_window_seconds, "REVeduro"});
+                               settings.guessing_window_seconds, "REVeduro"},
+          protocol::CallLimits{static_cast<double>(settings.writes_per_second_per_address),
+                               static_cast<size_t>(settings.max_call_body)});
     });
     Step(9, "HTTP server", [&] {
       protocol::HttpOptions http = options.http;

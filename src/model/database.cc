@@ -224,10 +224,10 @@ void Database::RunWrite(const std::function<void(Connection&)>& job) {
   if (error) std::rethrow_exception(error);
 }
 
-void Database::SubmitWrite(WriteJob job, WriteDone done) {
+void Database::SubmitWrite(WriteJob job, WriteDone done, size_t bytes) {
   std::lock_guard lock(write_mu_);
   if (!writer_thread_.joinable()) writer_thread_ = std::thread([this] { WriterLoop(); });
-  queued_.push_back({std::move(job), std::move(done), nullptr});
+  queued_.push_back({std::move(job), std::move(done), nullptr, bytes});
   if (queued_.size() == 1) write_cv_.notify_one();
 }
 
@@ -237,9 +237,12 @@ void Database::WriterLoop() {
   for (;;) {
     write_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
     if (queued_.empty()) return;  // stopping, and nothing left to write
-    // Every write waiting now, up to the cap.
+    // Every write waiting now, up to the caps.
     batch.clear();
-    while (!queued_.empty() && batch.size() < kMaxBatch) {
+    size_t bytes = 0;
+    while (!queued_.empty() && batch.size() < kMaxBatch &&
+           (batch.empty() || bytes + queued_.front().bytes <= kMaxBatchBytes)) {
+      bytes += queued_.front().bytes;
       batch.push_back(std::move(queued_.front()));
       queued_.pop_front();
     }

@@ -206,9 +206,12 @@ class Database {
   // on the writer thread once the batch is committed and synced, with null,
   // or what the job threw, or the commit's DatabaseError; it must not block.
   // Thread-safe; never throws for the job's sake.
+  // `bytes` is about what the write stores: a batch takes writes up to
+  // kMaxBatchBytes together, so a small write never waits behind more than
+  // about one large one.
   using WriteJob = std::function<void(Connection&)>;
   using WriteDone = std::function<void(std::exception_ptr)>;
-  void SubmitWrite(WriteJob job, WriteDone done);
+  void SubmitWrite(WriteJob job, WriteDone done, size_t bytes = 0);
 
   ~Database();  // runs the writes still queued, then stops the writer
 
@@ -223,12 +226,16 @@ class Database {
 
   // The most writes in one commit: bounds the time a batch holds the lock.
   static constexpr size_t kMaxBatch = 256;
+  // The most bytes (as SubmitWrite was told) in one commit, unless its first
+  // write alone is more.
+  static constexpr size_t kMaxBatchBytes = 1 << 20;
 
  private:
   struct QueuedWrite {
     WriteJob job;
     WriteDone done;
     std::exception_ptr error;
+    size_t bytes = 0;
   };
   void WriterLoop();
   void RunBatch(std::vector<QueuedWrite>& batch);

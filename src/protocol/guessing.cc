@@ -7,31 +7,10 @@
 #include <stdexcept>
 
 #include "util/ascii.h"
+#include "util/lru_table.h"
 
 namespace vh::protocol {
-namespace {
-
-// The entry of `key` in a table of at most `max` entries whose `order` lists
-// keys most recently touched first; a new one makes room by dropping the
-// least recently touched. Returns the entry and whether it is new.
-template <class Entry>
-std::pair<Entry&, bool> Touch(std::unordered_map<uint64_t, Entry>& table,
-                              std::list<uint64_t>& order, uint64_t key, size_t max) {
-  auto [it, added] = table.try_emplace(key);
-  if (added) {
-    if (table.size() > max) {
-      table.erase(order.back());
-      order.pop_back();
-    }
-    order.push_front(key);
-    it->second.in_order = order.begin();
-  } else {
-    order.splice(order.begin(), order, it->second.in_order);
-  }
-  return {it->second, added};
-}
-
-}  // namespace
+using util::Touch;
 
 KeyedHash::KeyedHash() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");

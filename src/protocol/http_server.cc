@@ -338,8 +338,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (req.count(http::field::transfer_encoding) && !parser_->chunked()) return Refuse400();
     if (parser_->is_done()) return OnRequest();
 
+    // Calls take small bodies: one larger than its request may have is
+    // refused before a byte of it is read (a chunked one once it grows past).
+    std::string_view url = req.target();
+    if (!url.empty() && url.front() == '/') url.remove_prefix(1);
+    const uint64_t limit = std::min<uint64_t>(server_.opt.body_limit, server_.rest.MaxBody(url));
+    if (parser_->content_length().value_or(0) > limit) {
+      ex_->keep_alive = false;
+      return Plain(413, ErrorBody(413, "Request body too large"));
+    }
+    parser_->body_limit(limit);
+
     // The body's memory comes from the shared budget before a byte is read.
-    const size_t want = parser_->content_length().value_or(server_.opt.body_limit);
+    const size_t want = parser_->content_length().value_or(limit);
     if (!server_.budget.TryTake(want)) {
       static util::LogThrottle throttle;
       if (uint64_t more; throttle.Allow(more))

@@ -84,13 +84,35 @@ void SetError(RestResponse& resp, int status, std::string_view text) {
 }
 
 RestServer::RestServer(model::Database& db, std::string root, Clock clock, SessionLimits limits,
-                       GuessRules guessing)
+                       GuessRules guessing, CallLimits calls)
     : db_(db),
       root_(root),
       sessions_(std::move(root), clock, limits),
       accounts_(db),
       clock_(std::move(clock)),
-      logons_(std::move(guessing)) {}
+      logons_(std::move(guessing)),
+      calls_(calls),
+      writes_(calls.writes_per_second, calls.writes_per_second * 10) {}
+
+size_t RestServer::MaxBody(std::string_view url) const {
+  RestRequest req;
+  req.method = "POST";
+  req.url = url;
+  return Prepare(req).kind == Route::Kind::Table ? SIZE_MAX : calls_.max_call_body;
+}
+
+bool RestServer::TakeWrite(std::string_view address, RestResponse& resp) {
+  const int64_t wait = writes_.Take(address, clock_());
+  if (!wait) return true;
+  util::metrics::Add(util::metrics::Get().writes_refused_rate);
+  static util::LogThrottle throttle;
+  if (uint64_t more; throttle.Allow(more))
+    spdlog::warn("Write refused: {} is past its write rate; retry in {} s{}", util::Sample(address),
+                 wait, util::LeftOut(more));
+  SetError(resp, 429, "Too many writes from this address; try again in " + std::to_string(wait) + " s");
+  resp.retry_after = static_cast<int>(wait);
+  return false;
+}
 
 void RestServer::AddService(ServiceDef def) {
   size_t n = service_count_.load();
@@ -305,12 +327,14 @@ RestServer::Submitted RestServer::SubmitWrite(const RestRequest& req, const Rout
   if (route.kind != Route::Kind::Method || !route.method->write || !session ||
       shutting_down_.load(std::memory_order_relaxed))
     return Submitted::No;
+  if (!TakeWrite(req.client_address, resp)) return Submitted::Answered;
   auto args = std::make_shared<Args>();
   DecodeFailure fail;
   if (!DecodeArgs(*route.service, *route.method, req.body, route.params, *args, fail)) {
     SetError(resp, fail.status, fail.text);
     return Submitted::Answered;
   }
+  const size_t bytes = req.body.size() + route.params.size();
   db_.SubmitWrite(
       [&req, &route, session, &resp, args](model::Connection& c) {
         CallContext ctx{session->user.LogonName, req.cookie, session->session_id,
@@ -326,7 +350,8 @@ RestServer::Submitted RestServer::SubmitWrite(const RestRequest& req, const Rout
         // A commit that failed after the write ran takes its answer back.
         if (error) MethodFailed(route, error, resp);
         done();
-      });
+      },
+      bytes);
   return Submitted::Queued;
 }
 
@@ -458,6 +483,7 @@ void RestServer::Table(const Route& route, const SessionUser& session, const Res
   else if (v == "DELETE") access = TableAccess::Delete;
   else return SetError(resp, 400);
   if (!session.rights.Allows(access, route.table)) return SetError(resp, 403);
+  if (access != TableAccess::Read && !TakeWrite(req.client_address, resp)) return;
 
   const model::TableDef& def = model::Model()[static_cast<size_t>(route.table)];
   std::optional<int64_t> id;

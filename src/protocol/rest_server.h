@@ -26,6 +26,7 @@
 #include "model/database.h"
 #include "protocol/account_cache.h"
 #include "protocol/guessing.h"
+#include "protocol/rate_limit.h"
 #include "protocol/services.h"
 #include "protocol/sessions.h"
 
@@ -69,17 +70,30 @@ struct Route {
 inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=UTF-8";
 
+// What one client's calls may cost: writes (SavePerson, table changes) per
+// second from one address, sustained, with bursts of ten seconds' worth (0:
+// no limit), and the largest body of a method call or auth request.
+struct CallLimits {
+  double writes_per_second = 50;
+  size_t max_call_body = 64 * 1024;
+};
+
 class RestServer {
  public:
   // `db` must outlive the server. `clock` drives sessions, nonces and the
   // guessing windows. `guessing` holds for logons (guessing.h).
   RestServer(model::Database& db, std::string root, Clock clock = SystemClockMs,
-             SessionLimits limits = {}, GuessRules guessing = {});
+             SessionLimits limits = {}, GuessRules guessing = {}, CallLimits calls = {});
 
   // Publishes a service. At most kMaxServices; throws std::length_error past that.
   void AddService(ServiceDef def);
 
   Route Prepare(const RestRequest& req) const;
+
+  // The largest request body the request for `url` (without its leading
+  // '/') may have: CallLimits::max_call_body, or no limit of the REST
+  // server's for table requests. Asked before the body is read.
+  size_t MaxBody(std::string_view url) const;
 
   // True when the request may go on to Execute, with `session` set when its
   // route needs one. Otherwise `resp` holds the refusal: 503 while shutting
@@ -143,6 +157,10 @@ class RestServer {
   AccountCache accounts_;
   const Clock clock_;
   PasswordGuard logons_;
+  const CallLimits calls_;
+  RateLimit writes_;  // per client address
+  // False after answering `resp` 429 when `address` is past its write rate.
+  bool TakeWrite(std::string_view address, RestResponse& resp);
   std::atomic<uint64_t> guessing_refused_{0};
   std::array<std::unique_ptr<const ServiceDef>, kMaxServices> services_;
   std::atomic<size_t> service_count_{0};

@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -149,6 +151,34 @@ TEST_F(GroupCommitTest, AWriteThatEndsTheTransactionFailsAlone) {
   for (const auto& e : poison_errors) EXPECT_NE(e.find("poisoned row"), std::string::npos) << e;
   EXPECT_EQ(Userids().size(), 1u + kInnocent) << "first and every innocent write";
   EXPECT_GT(db->Stats().largest, 2u) << "the writes did share a batch";
+}
+
+// A batch holds writes up to about a MiB: small writes waiting behind large
+// ones go in the next commit, not after a dozen more large ones.
+TEST_F(GroupCommitTest, BatchesAreBoundedByBytes) {
+  std::vector<std::function<void()>> writes;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    writes.push_back([&, i] {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool finished = false;
+      db->SubmitWrite([&, i](Connection& c) { Insert(c, "big" + std::to_string(i)); },
+                      [&](std::exception_ptr) {
+                        std::lock_guard lock(mu);
+                        finished = true;
+                        cv.notify_one();
+                      },
+                      600 * 1024);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return finished; });
+      ++done;
+    });
+  }
+  BehindOneSlowWrite(writes);
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(db->Stats().largest, 1u) << "600 KiB each: one a batch";
+  EXPECT_EQ(Userids().size(), 9u);
 }
 
 TEST_F(GroupCommitTest, ManyThreadsLoseNoWrite) {

@@ -66,7 +66,7 @@ std::string StalledPost(size_t length, size_t sent) {
 }
 
 TEST(Admission, StalledBodiesShareOneBudget) {
-  TestServer server(BaseIni("body_budget=8M\n"));
+  TestServer server(BaseIni("body_budget=8M\nmax_call_body=4M\n"));
   HttpServer& http = *server.parts.http;
   Attack attack(server.port());
   attack.Open(StalledPost(4 << 20, 1000));
@@ -89,7 +89,7 @@ TEST(Admission, ABodyThatStopsComingIsClosedAfterItsGrace) {
   HttpOptions o;
   o.body_grace = 1s;
   o.body_min_rate = 1000;
-  TestServer server(BaseIni(), o);
+  TestServer server(BaseIni("max_call_body=4M\n"), o);
   Attack attack(server.port());
   const auto start = Clock::now();
   Socket& slow = attack.Open(StalledPost(100000, 100));  // 100 bytes buy 100 ms past the grace

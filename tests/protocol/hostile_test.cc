@@ -113,9 +113,15 @@ TEST_F(HostileTest, EachGetsItsAnswerAndChangesNothing) {
        "HTTP/1.1 200 OK", no},
       {"sealed text too short", Post(guest.Sign("root/NetAuth.SubmitPass"), "[\"abcd\",\"abcd\",\"\"]"),
        "HTTP/1.1 200 OK", no},
-      {"sealed text of 4 MiB",
-       Post(guest.Sign("root/NetAuth.SubmitPass"), "[\"" + std::string(4 * 1024 * 1024 - 100, 'a') + "\",\"a\",\"\"]"),
+      {"sealed text as long as a call body may be",
+       Post(guest.Sign("root/NetAuth.SubmitPass"), "[\"" + std::string(64 * 1024 - 100, 'a') + "\",\"a\",\"\"]"),
        "HTTP/1.1 200 OK", no},
+      {"call body over max_call_body, refused before it is read",
+       "POST /root/Calculator.SavePerson HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "Request body too large"},
+      {"logon body over max_call_body",
+       "POST /root/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", ""},
       // Tokens and cookies.
       {"token of 4097 characters",
        Get(guest.Sign("root/NetAuth.WhoAmI"), "Cookie: davudev=" + std::string(4097, 'a') + "\r\n"),
@@ -135,6 +141,7 @@ TEST_F(HostileTest, EachGetsItsAnswerAndChangesNothing) {
       {"HTTP/1.1 without Host", "GET /root/timestamp HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"two Hosts", "GET /root/timestamp HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
   };
+  auto checker = server.Guest();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     const std::string answer = RawExchange(server.port(), k.request);
@@ -149,7 +156,9 @@ TEST_F(HostileTest, EachGetsItsAnswerAndChangesNothing) {
     }
     // One answer per request: nothing smuggled behind it was served.
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer.substr(0, 400);
-    ASSERT_EQ(guest.Call("GET", "root/Calculator.help").body, "{\"result\":[\"hello\"]}")
+    // A session of its own: the cases' signatures were made in advance, and
+    // calls of theirs in between would move their timestamps' window on.
+    ASSERT_EQ(checker.Call("GET", "root/Calculator.help").body, "{\"result\":[\"hello\"]}")
         << "the server goes on serving";
   }
   EXPECT_EQ(Dump(*server.parts.database), before);

@@ -343,7 +343,14 @@ TEST_F(HttpTest, LogoutClosesOnlyTheNamedOwnSession) {
   EXPECT_EQ(other.Call("GET", "root/Calculator.help").status, 200);
 }
 
-TEST_F(HttpTest, SixtyFourClientsAtOnce) {
+// 640 saves within a blink from one address is past any write rate a page
+// needs; the rate is not what this is about.
+class HttpTestUnlimited : public ::testing::Test {
+ protected:
+  TestServer server{testing::BaseIni("writes_per_second_per_address=0\n")};
+};
+
+TEST_F(HttpTestUnlimited, SixtyFourClientsAtOnce) {
   std::vector<std::future<int>> done;
   for (int i = 0; i < 64; ++i) {
     done.push_back(std::async(std::launch::async, [this, i] {
