@@ -124,8 +124,8 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
           spdlog::error("Staff directory not opened: {}", e.what());
         }
       }
-      auto calc = std::make_shared<people::ServiceCalculator>(*parts.database, parts.directory);
-      parts.rest->AddService(people::DefineCalculator(std::move(calc)));
+      parts.calculator = std::make_shared<people::ServiceCalculator>(*parts.database, parts.directory);
+      parts.rest->AddService(people::DefineCalculator(parts.calculator));
     });
     Step(14, "NetAuth service", [&] {
       if (settings.token_secret.empty())
@@ -213,6 +213,7 @@ void StopServer(ServerParts& parts) {
   if (parts.rest) parts.rest->BeginShutdown();
   parts.http.reset();
   if (parts.rest) parts.rest->sessions().Clear();
+  parts.calculator.reset();
   parts.rest.reset();
   parts.database.reset();
 }

@@ -17,6 +17,7 @@
 #include "accounts/bridge.h"
 #include "host/settings.h"
 #include "model/database.h"
+#include "people/calculator.h"
 #include "people/directory.h"
 #include "people/heartbeat.h"
 #include "protocol/admin_server.h"
@@ -35,6 +36,7 @@ struct ServerParts {
   std::unique_ptr<protocol::AdminServer> admin;  // when [settings] admin_port is set
   std::unique_ptr<protocol::StaticServer> pages;  // when [web] port is set
   std::shared_ptr<people::Directory> directory;
+  std::shared_ptr<people::ServiceCalculator> calculator;  // also held by its service definition
   std::unique_ptr<people::HeartBeat> heartbeat;
 
   // The server counts as running while the HTTP server exists.

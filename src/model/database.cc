@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/await.h"
 #include "util/metrics.h"
 
 namespace vh::model {
@@ -208,20 +209,9 @@ void Database::RunWrite(const std::function<void(Connection&)>& job) {
     if (auto e = RunInSavepoint(*tls_batch, job)) std::rethrow_exception(e);
     return;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  std::exception_ptr error;
-  SubmitWrite([&job](Connection& c) { job(c); },
-              [&](std::exception_ptr e) {
-                std::lock_guard lock(mu);
-                error = e;
-                finished = true;
-                cv.notify_one();
-              });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return finished; });
-  if (error) std::rethrow_exception(error);
+  util::Await([&](util::Finish finish) {
+    SubmitWrite([&job](Connection& c) { job(c); }, std::move(finish));
+  });
 }
 
 void Database::SubmitWrite(WriteJob job, WriteDone done, size_t bytes) {

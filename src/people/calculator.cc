@@ -1,8 +1,11 @@
 #include "people/calculator.h"
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "model/records.h"
+#include "util/await.h"
 #include "util/metrics.h"
 
 namespace vh::people {
@@ -22,24 +25,121 @@ std::string ServiceCalculator::ListPeople(std::string_view) const {
   return out;
 }
 
+ServiceCalculator::~ServiceCalculator() {
+  {
+    std::lock_guard lock(people_mu_);
+    stopping_ = true;
+  }
+  build_cv_.notify_all();
+  if (builder_.joinable()) builder_.join();
+}
+
 protocol::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
-  using State = model::Database::FileState;
-  auto current = [&](const State& state) -> protocol::ReadyAnswer {
+  if (!may_block) {
+    const model::Database::FileState state = db_.State();
     std::lock_guard lock(people_mu_);
     return people_ && people_state_ == state ? people_ : nullptr;
-  };
-  if (auto ready = current(db_.State())) return ready;
-  if (!may_block) return nullptr;
-  std::lock_guard making(make_mu_);
-  // The state is taken before the rows are read: a commit in between makes
-  // the next call see a newer state and make the answer again.
-  const State state = db_.State();
-  if (auto ready = current(state)) return ready;  // made while this one waited
-  protocol::ReadyAnswer made = protocol::MakeReadyAnswer(ListPeople(""));
+  }
+  protocol::ReadyAnswer answer;
+  util::Await([&](util::Finish finish) {
+    WhenPeopleReady([&answer, finish = std::move(finish)](protocol::ReadyAnswer a, std::exception_ptr e) {
+      answer = std::move(a);
+      finish(e);
+    });
+  });
+  return answer;
+}
+
+void ServiceCalculator::WhenPeopleReady(protocol::ReadyDone done) {
+  // The state is read before the kept answer is looked at: a commit after it
+  // only makes the answer look older than it is.
+  const model::Database::FileState state = db_.State();
+  std::unique_lock lock(people_mu_);
+  if (people_ && people_state_ == state) {
+    protocol::ReadyAnswer ready = people_;
+    lock.unlock();
+    return done(std::move(ready), nullptr);
+  }
+  if (stopping_) {
+    lock.unlock();
+    return done(nullptr, std::make_exception_ptr(std::runtime_error("Server is shutting down")));
+  }
+  waiting_.push_back(std::move(done));
+  if (!builder_.joinable()) builder_ = std::thread([this] { BuilderLoop(); });
+  build_cv_.notify_one();
+}
+
+size_t ServiceCalculator::PeopleAnswersAlive() {
   std::lock_guard lock(people_mu_);
-  people_ = made;
-  people_state_ = state;
-  return made;
+  size_t n = people_ ? 1 : 0;
+  for (const auto& w : older_) n += !w.expired();
+  return n;
+}
+
+void ServiceCalculator::ReleaseOlder() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(people_mu_);
+  for (const auto& w : older_)
+    if (auto body = w.lock()) body->revoked.store(true, std::memory_order_relaxed);
+  // The HTTP layer's sweep closes their connections within a fraction of a
+  // second; a build goes ahead after a while even if one lingers.
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  while (!stopping_ && Clock::now() < give_up &&
+         std::any_of(older_.begin(), older_.end(), [](const auto& w) { return !w.expired(); }))
+    build_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  std::erase_if(older_, [](const auto& w) { return w.expired(); });
+}
+
+void ServiceCalculator::BuilderLoop() {
+  using Clock = std::chrono::steady_clock;
+  // A build may start once as much time has passed since the last one ended
+  // as that one took: under steady writes the builder is busy at most half
+  // the time, whatever the table's size, and a small table is never kept waiting.
+  Clock::time_point next_build = Clock::now();
+  std::unique_lock lock(people_mu_);
+  for (;;) {
+    build_cv_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) break;
+    build_cv_.wait_until(lock, next_build, [&] { return stopping_; });
+    if (stopping_) break;
+    // These asked before the state is read, so an answer made from it holds
+    // every save answered before their requests. Later ones wait for the next round.
+    std::vector<protocol::ReadyDone> answering = std::move(waiting_);
+    waiting_.clear();
+    lock.unlock();
+    protocol::ReadyAnswer made;
+    std::exception_ptr error;
+    try {
+      const model::Database::FileState state = db_.State();
+      {
+        std::lock_guard current(people_mu_);
+        if (people_ && people_state_ == state) made = people_;
+      }
+      if (!made) {
+        ReleaseOlder();
+        const auto started = Clock::now();
+        made = protocol::MakeReadyAnswer(ListPeople(""));
+        const auto ended = Clock::now();
+        next_build = ended + (ended - started);
+        std::lock_guard publish(people_mu_);
+        if (people_) older_.push_back(people_);
+        people_ = made;
+        people_state_ = state;
+      }
+    } catch (...) {
+      error = std::current_exception();
+      made.reset();
+    }
+    for (auto& done : answering) done(made, error);
+    answering.clear();
+    lock.lock();
+  }
+  // Stopping: whoever still waits hears so.
+  std::vector<protocol::ReadyDone> left = std::move(waiting_);
+  waiting_.clear();
+  lock.unlock();
+  for (auto& done : left)
+    done(nullptr, std::make_exception_ptr(std::runtime_error("Server is shutting down")));
 }
 
 std::string ServiceCalculator::SavePerson(std::string_view userid, std::string_view name,
@@ -95,7 +195,9 @@ protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
                          {{"clue", ArgType::RawUTF8}},
                          [svc, text](const Args& a) { return svc->ListPeople(text(a, 0)); },
                          true,
-                         [svc](bool may_block) { return svc->PeopleAnswer(may_block); }});
+                         [svc](bool may_block) { return svc->PeopleAnswer(may_block); },
+                         nullptr,
+                         [svc](protocol::ReadyDone done) { svc->WhenPeopleReady(std::move(done)); }});
   def.methods.push_back(
       {"SavePerson",
        {{"userid", ArgType::RawUTF8},

@@ -5,7 +5,11 @@
 // dispatcher, which answers them with a 500 error answer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +28,9 @@ class ServiceCalculator {
   // `directory` may be null: no directory is configured.
   ServiceCalculator(model::Database& db, std::shared_ptr<Directory> directory)
       : db_(db), directory_(std::move(directory)) {}
+  ~ServiceCalculator();  // answers the waiting with an error, then stops the builder
+  ServiceCalculator(const ServiceCalculator&) = delete;
+  ServiceCalculator& operator=(const ServiceCalculator&) = delete;
 
   // Always "hello".
   std::string help() const { return "hello"; }
@@ -35,10 +42,23 @@ class ServiceCalculator {
   // ListPeople's whole answer body, kept ready: made once per state of the
   // file (Database::State), so it reflects every commit of this process
   // answered before the call, and another process's commits after
-  // kOutsideChangeDelay. With may_block false, returns null
-  // instead of making a missing or outdated one. One caller makes it while
-  // others needing it wait. Throws DatabaseError.
+  // kOutsideChangeDelay. WhenPeopleReady calls `done` at once when the kept
+  // answer is current; otherwise a builder thread of the service's own makes
+  // a new one (one at a time, however many ask, and under steady writes
+  // busy at most half the time) and calls `done` there. No caller's thread
+  // waits for it.
+  //
+  // Memory: at most two answers are alive, the current one and the one
+  // before it (still being sent to slow readers). Before a build the older
+  // ones are revoked (ReadyBody::revoked), which closes connections still
+  // sending them, and the builder waits for them to be gone.
+  void WhenPeopleReady(protocol::ReadyDone done);
+  // With may_block false: the kept answer when current, else null. With
+  // may_block true: waits for WhenPeopleReady (tools, tests). Throws
+  // DatabaseError.
   protocol::ReadyAnswer PeopleAnswer(bool may_block);
+  // Answers alive now: the current one and any older one still held.
+  size_t PeopleAnswersAlive();
 
   // Updates name, country and address of the first record whose userid equals
   // `userid` without regard to case, or adds a new record. The lookup and the
@@ -59,10 +79,18 @@ class ServiceCalculator {
   model::Database& db_;
   std::shared_ptr<Directory> directory_;
 
-  std::mutex make_mu_;  // one maker of the people answer at a time
+  void BuilderLoop();
+  // Revokes the older answers and waits (a bounded time) until they are gone.
+  void ReleaseOlder();
+
   std::mutex people_mu_;
-  protocol::ReadyAnswer people_;  // guarded by people_mu_
-  model::Database::FileState people_state_;  // the state it was made from
+  protocol::ReadyAnswer people_;             // guarded by people_mu_
+  model::Database::FileState people_state_;  // the state it was made from; guarded
+  std::vector<protocol::ReadyDone> waiting_;  // guarded by people_mu_
+  std::vector<std::weak_ptr<const protocol::ReadyBody>> older_;  // guarded by people_mu_
+  bool stopping_ = false;                    // guarded by people_mu_
+  std::condition_variable build_cv_;
+  std::thread builder_;  // started by the first wait
 };
 
 // The service definition published as "Calculator" / "ICalculator".

@@ -261,7 +261,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void CheckDeadline(int64_t now) override {
-    if (now > deadline_ms_) Close();
+    if (now > deadline_ms_) return Close();
+    // A kept answer whose maker has replaced it and wants its memory back.
+    if (state_ == State::Writing && ex_ && ex_->resp.ready &&
+        ex_->resp.ready->revoked.load(std::memory_order_relaxed))
+      Close();
   }
 
   std::optional<int64_t> WaitingSince() const override {
@@ -476,8 +480,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   // A call that is one database write goes to the group commit's writer
-  // thread; its answer comes back here. False when the request is not such a
-  // call (the exchange stays here); true when it was queued or answered.
+  // thread, and a call of a kept answer that is not current waits for its
+  // maker; either answer comes back here. False when the request is neither
+  // (the exchange stays here); true when it was queued or answered.
   bool QueueWrite() {
     Exchange& ex = *ex_;
     auto holder = std::make_shared<std::unique_ptr<Exchange>>(std::move(ex_));
@@ -493,7 +498,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     };
     // The writer may finish before SubmitWrite returns: the exchange is
     // already out of this connection's hands.
-    switch (server_.rest.SubmitWrite(ex.rest, ex.route, ex.session.get(), ex.resp, done)) {
+    auto submitted = server_.rest.SubmitWrite(ex.rest, ex.route, ex.session.get(), ex.resp, done);
+    if (submitted == RestServer::Submitted::No)
+      submitted = server_.rest.SubmitReady(ex.rest, ex.route, ex.resp, done);
+    switch (submitted) {
       case RestServer::Submitted::Queued:
         return true;
       case RestServer::Submitted::Answered:

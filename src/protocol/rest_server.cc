@@ -355,6 +355,32 @@ RestServer::Submitted RestServer::SubmitWrite(const RestRequest& req, const Rout
   return Submitted::Queued;
 }
 
+RestServer::Submitted RestServer::SubmitReady(const RestRequest& req, const Route& route,
+                                              RestResponse& resp, std::function<void()> done) {
+  if (route.kind != Route::Kind::Method || !route.method->when_ready ||
+      shutting_down_.load(std::memory_order_relaxed))
+    return Submitted::No;
+  Args args;
+  DecodeFailure fail;
+  if (!DecodeArgs(*route.service, *route.method, req.body, route.params, args, fail)) {
+    SetError(resp, fail.status, fail.text);
+    return Submitted::Answered;
+  }
+  route.method->when_ready(
+      [&route, &resp, done = std::move(done)](ReadyAnswer answer, std::exception_ptr error) {
+        if (error) {
+          MethodFailed(route, error, resp);
+        } else {
+          resp.ready = std::move(answer);
+          resp.body.clear();
+          resp.status = 200;
+          resp.content_type = kJsonContentType;
+        }
+        done();
+      });
+  return Submitted::Queued;
+}
+
 bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& resp,
                       bool may_block) {
   AuthParams p;

@@ -118,6 +118,16 @@ class RestServer {
   Submitted SubmitWrite(const RestRequest& req, const Route& route, const SessionUser* session,
                         RestResponse& resp, std::function<void()> done);
 
+  // For an admitted call of a method with a kept answer (MethodDef::
+  // when_ready) that AnswerAtOnce could not give: decodes its arguments and
+  // asks for the answer without blocking. Queued: `done` runs (at once, or
+  // on the service's own thread) once `resp` holds the answer; until then
+  // the caller keeps `req`, `route` and `resp` alive and untouched.
+  // Answered: `resp` holds the argument error and `done` is never called.
+  // No: not such a method, or shutting down; nothing was done.
+  Submitted SubmitReady(const RestRequest& req, const Route& route, RestResponse& resp,
+                        std::function<void()> done);
+
   // Answers an admitted request. `session` is what Admit gave.
   void Execute(const RestRequest& req, const Route& route, const SessionUser* session,
                RestResponse& resp);

@@ -7,7 +7,9 @@
 // to run concurrently: every service instance is shared by all workers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -40,12 +42,17 @@ using Result = std::variant<std::string, bool>;
 
 // A finished answer body kept for reuse by every request that asks for it:
 // the whole JSON text of the answer, and its gzip form (empty when the text is
-// too short to compress, or zlib failed). Immutable once made.
+// too short to compress, or zlib failed). Immutable once made, but for
+// `revoked`: its maker sets it when a newer one replaces it and its memory
+// must go; a connection still sending it is then closed.
 struct ReadyBody {
   std::string plain;
   std::string gzip;
+  mutable std::atomic<bool> revoked{false};
 };
 using ReadyAnswer = std::shared_ptr<const ReadyBody>;
+// Called with the answer, or with what making it threw.
+using ReadyDone = std::function<void(ReadyAnswer, std::exception_ptr)>;
 
 // The body of a method's answer: {"result":[<result>]}.
 void AppendAnswerBody(std::string& out, const Result& result);
@@ -70,6 +77,10 @@ struct MethodDef {
   // there instead of handing the request to a worker. `call` must do the same
   // work for callers that wait.
   std::function<Result(model::Connection&, const Args&)> write = nullptr;
+  // With `ready`, the form that never blocks: calls `done` once an answer
+  // current for this moment is there: at once on the caller's thread when it
+  // is, else later on the service's own thread. `done` must not block.
+  std::function<void(ReadyDone done)> when_ready = nullptr;
 };
 
 struct ServiceDef {

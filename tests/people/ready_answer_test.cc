@@ -3,12 +3,17 @@
 // process's commits show after a millisecond.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/database.h"
+#include "model/records.h"
 #include "test_server.h"
 #include "util/gzip.h"
 #include "wire.h"
@@ -98,6 +103,63 @@ TEST_F(ReadyAnswerTest, ASaveAnsweredIsInEveryLaterAnswerUnderConcurrentSaves) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(missing[t], 0) << "thread " << t;
+}
+
+// Readers that ask for ListPeople and never read keep no more than two
+// answers alive: when a newer answer would make a third, the connections
+// still sending the older ones are closed. Each round: a save, then a reader
+// with a small receive buffer that stalls a 12 MB answer.
+TEST_F(ReadyAnswerTest, SlowReadersHoldAtMostTwoAnswers) {
+  model::WriteTransaction(*server.parts.database, [&](model::Connection& c) {
+    for (int i = 0; i < 4000; ++i) {
+      model::LocalPeople p;
+      p.userid = "r" + std::to_string(i);
+      p.address = std::string(3000, static_cast<char>('a' + i % 26));
+      model::Add(*server.parts.database, c, p);
+    }
+  });
+  ServiceCalculator& calc = *server.parts.calculator;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), calc.PeopleAnswersAlive());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto c = server.Guest();
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> readers;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(c.Call("POST", "root/Calculator.SavePerson",
+                     "[\"round" + std::to_string(round) + "\",\"n\",\"c\",\"a\"]").status, 200);
+    auto& s = *readers.emplace_back(std::make_unique<boost::asio::ip::tcp::socket>(ioc));
+    s.open(boost::asio::ip::tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    s.connect(testing::Loopback(server.port()));
+    boost::asio::write(s, boost::asio::buffer("GET " + c.Sign("root/Calculator.ListPeople") +
+                                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    // Its answer is made (and now stalls on the way out).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!calc.PeopleAnswer(false) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(calc.PeopleAnswer(false)) << "round " << round;
+  }
+  done = true;
+  watch.join();
+  EXPECT_LE(most.load(), 2u);
+  // The readers of all but the last two answers were closed before the whole
+  // answer reached them; the last ones get theirs in full.
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string got = testing::ReadToClose(*readers[round], std::chrono::seconds(10));
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << "round " << round;
+    const size_t length = std::stoul(testing::RawHeader(got, "Content-Length"));
+    const bool whole = got.size() - head - 4 == length;
+    EXPECT_EQ(whole, round >= kRounds - 2) << "round " << round << ": " << got.size() - head - 4
+                                           << " of " << length << " bytes";
+  }
 }
 
 }  // namespace
