@@ -1,7 +1,10 @@
 // The server under attack, and a soak: prints the figures of
 // docs/reliability.md and fails (exit 1) when a bound does not hold.
 //
-//   varnholt_reliability EXECUTABLE [--soak-seconds N]
+//   varnholt_reliability EXECUTABLE [--soak-seconds N] [--only NAME]
+//
+// NAME runs one part: idle, bodies, cap, logons, addresses, sealed, saves,
+// log or soak.
 //
 // It starts EXECUTABLE in console mode over a fresh home folder on a free
 // loopback port, then for each attack measures the server's resident memory
@@ -13,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -119,6 +124,13 @@ class Server {
   }
   bool Alive() const { return kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   uint16_t port() const { return port_; }
+  // Bytes of every log file in the home folder.
+  uint64_t LogBytes() const {
+    uint64_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home_))
+      if (e.path().extension() == ".log") n += e.file_size();
+    return n;
+  }
 
  private:
   uint16_t port_;
@@ -182,7 +194,7 @@ void StalledBodies(const std::string& exe) {
   for (int i = 0; i < 100; ++i) {
     held.emplace_back(ioc);
     held.back().connect({boost::asio::ip::make_address("127.0.0.1"), s.port()});
-    const std::string head = "POST /root/Calculator.help HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n";
+    const std::string head = "POST /root/LocalPeople HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n";
     boost::system::error_code ec;
     boost::asio::write(held.back(), boost::asio::buffer(head + std::string(64 * 1024, 'x')), ec);
     if (ec) ++refused;
@@ -230,7 +242,9 @@ void LogonFlood(const std::string& exe, bool many_addresses) {
 void SealedTexts(const std::string& exe) {
   Server s(exe, "");
   const double idle = s.RssMb();
-  const std::string body = "[\"" + std::string(4 * 1024 * 1024 - 64, 'a') + "\",\"ab\",\"\"]";
+  // As long as a call's body may be (max_call_body, 64 KiB); longer ones are
+  // refused 413 before they are read.
+  const std::string body = "[\"" + std::string(64 * 1024 - 64, 'a') + "\",\"ab\",\"\"]";
   const uint64_t n = Hammer(16, 5s, [&](int, uint64_t) {
     thread_local Client c = [&] {
       Client x("127.0.0.1", s.port());
@@ -243,11 +257,149 @@ void SealedTexts(const std::string& exe) {
       return false;
     }
   });
-  Report("16 callers of 4 MiB sealed texts", n, s, idle + 64 + 96);
+  Report("16 callers of 64 KiB sealed texts", n, s, idle + 64 + 96);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// 32 clients saving 4 MiB people with new user ids, and readers that save a
+// small row (2 KB), ask for ListPeople and never read, all from one address; an honest
+// page from another address saves small rows and logs on meanwhile.
+void LargeSaves(const std::string& exe, std::chrono::seconds seconds) {
+  Server s(exe, "trusted_proxy=127.0.0.1\n");
+  const vh::client::HeaderList attacker = {{"X-Forwarded-For", "10.66.0.1"}};
+  const vh::client::HeaderList honest = {{"X-Forwarded-For", "10.77.0.1"}};
+  std::atomic<bool> stop{false};
+  std::atomic<double> rss_most{0};
+  std::vector<std::thread> pool;
+  std::atomic<uint64_t> attacks{0};
+  const std::string big = std::string(4 * 1024 * 1024, 'b');
+  for (int t = 0; t < 32; ++t)
+    pool.emplace_back([&, t] {
+      Client c("127.0.0.1", s.port());
+      c.Logon("REVeduro", kPassword, attacker);
+      for (uint64_t i = 0; !stop; ++i) {
+        try {
+          c.Call("POST", "root/Calculator.SavePerson",
+                 "[\"big" + std::to_string(t) + "-" + std::to_string(i) + "\",\"n\",\"c\",\"" + big + "\"]",
+                 attacker);
+        } catch (const std::exception&) {
+          c = Client("127.0.0.1", s.port());
+          c.Logon("REVeduro", kPassword, attacker);
+        }
+        ++attacks;
+        // 20 tries a second each, 640 in all: the attackers share the
+        // server's two cores, and unpaced they measure the machine, not the
+        // server. (Before the call body limit, 32 such clients made about 5
+        // saves a second between them.)
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  pool.emplace_back([&] {  // the readers who never read
+    Client c("127.0.0.1", s.port());
+    c.Logon("REVeduro", kPassword, attacker);
+    boost::asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> readers;
+    for (uint64_t i = 0; !stop; ++i) {
+      try {
+        c.Call("POST", "root/Calculator.SavePerson",
+               "[\"r" + std::to_string(i) + "\",\"n\",\"c\",\"" + std::string(2000, 'r') + "\"]", attacker);
+        auto& r = *readers.emplace_back(std::make_unique<tcp::socket>(ioc));
+        r.open(tcp::v4());
+        r.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        r.connect({boost::asio::ip::make_address("127.0.0.1"), s.port()});
+        boost::asio::write(r, boost::asio::buffer("GET " + c.Sign("root/Calculator.ListPeople") +
+                                                  " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.66.0.1\r\n\r\n"));
+        if (readers.size() > 200) readers.erase(readers.begin());
+        ++attacks;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<double> saves, logons;
+  int wrong = 0;
+  std::thread page([&] {
+    Client c("127.0.0.1", s.port());
+    c.Logon("REVeduro", kPassword, honest);
+    for (uint64_t i = 0; !stop; ++i) {
+      auto start = Clock::now();
+      try {
+        const bool ok = c.Call("POST", "root/Calculator.SavePerson",
+                               "[\"honest" + std::to_string(i % 50) + "\",\"n\",\"c\",\"a\"]", honest)
+                            .body == "{\"result\":[\"\"]}";
+        saves.push_back(Ms(Clock::now() - start));
+        wrong += !ok;
+        start = Clock::now();
+        Client fresh("127.0.0.1", s.port());
+        wrong += fresh.Logon("REVeduro", kPassword, honest).status != 200;
+        logons.push_back(Ms(Clock::now() - start));
+      } catch (const std::exception&) {
+        ++wrong;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto end = Clock::now() + seconds;
+  while (Clock::now() < end) {
+    rss_most = std::max(rss_most.load(), s.RssMb());
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  page.join();
+  for (auto& th : pool) th.join();
+  const double save_p99 = Percentile(saves, 0.99), logon_p99 = Percentile(logons, 0.99);
+  std::printf("\n32 x 4 MiB saves and ListPeople readers who never read, %d s, from one address\n",
+              static_cast<int>(seconds.count()));
+  std::printf("  attack requests %llu; honest page: %zu saves p99 %.1f ms, %zu logons p99 %.1f ms, "
+              "wrong %d; resident memory at most %.1f MB\n",
+              static_cast<unsigned long long>(attacks.load()), saves.size(), save_p99, logons.size(),
+              logon_p99, wrong, rss_most.load());
+  Check(wrong == 0, "large saves: every honest answer right");
+  Check(save_p99 >= 0 && save_p99 < 100, "large saves: honest small saves p99 under 100 ms");
+  Check(logon_p99 >= 0 && logon_p99 < 50, "large saves: honest logons p99 under 50 ms");
+  Check(rss_most < 256, "large saves: resident memory under 256 MB");
+  Check(s.Alive(), "large saves: the server is still running");
+}
+
+// Every kind of refusal an unsigned client can cause, for `seconds`: what
+// the log grows by, and what an hour of it would take of the log's 128 MB.
+void UnsignedFloodLog(const std::string& exe, std::chrono::seconds seconds) {
+  Server s(exe, "");
+  const uint64_t before = s.LogBytes();
+  const std::string long_name(12000, 'n');
+  const uint64_t n = Hammer(4, seconds, [&](int t, uint64_t i) {
+    thread_local Client c("127.0.0.1", s.port());
+    try {
+      switch ((i + static_cast<uint64_t>(t)) % 4) {
+        case 0:
+          c.Request("POST", "/root/auth", "UserName=" + long_name + "&Password=" + std::string(64, '0') +
+                                              "&ClientNonce=" + std::string(64, 'c'));
+          break;
+        case 1: c.Logon("Admin", "wrong"); break;
+        case 2: c.Request("GET", "/root/Calculator.help?session_signature=" + std::string(24, '0')); break;
+        default: c.Logon("REVeduro", kPassword); break;
+      }
+    } catch (const std::exception&) {
+      c = Client("127.0.0.1", s.port());
+    }
+    return true;
+  });
+  const double grown_kb = static_cast<double>(s.LogBytes() - before) / 1024.0;
+  const double hour_mb = grown_kb / 1024.0 * 3600.0 / static_cast<double>(seconds.count());
+  std::printf("\nUnsigned flood, %d s: %llu requests, the log grew %.1f KB (%.1f MB an hour; it keeps 128 MB)\n",
+              static_cast<int>(seconds.count()), static_cast<unsigned long long>(n), grown_kb, hour_mb);
+  Check(hour_mb < 16, "unsigned flood: an hour of it takes less than an eighth of the log");
 }
 
 void Soak(const std::string& exe, int seconds) {
-  Server s(exe, "");
+  // 256 users, each at an address of their own (through the trusted proxy):
+  // one address's write rate is a page's, not 256 pages'.
+  Server s(exe, "trusted_proxy=127.0.0.1\n");
   std::string public_key;
   {
     Client c("127.0.0.1", s.port());
@@ -264,27 +416,30 @@ void Soak(const std::string& exe, int seconds) {
   for (int t = 0; t < 16; ++t) {
     pool.emplace_back([&, t] {
       std::vector<Client> clients;  // 16 threads x 16 kept-alive connections = 256
+      std::vector<vh::client::HeaderList> from;
       for (int i = 0; i < 16; ++i) {
+        from.push_back({{"X-Forwarded-For", "10.88." + std::to_string(t) + "." + std::to_string(i)}});
         clients.emplace_back("127.0.0.1", s.port());
-        clients.back().Logon("REVeduro", kPassword);
+        clients.back().Logon("REVeduro", kPassword, from.back());
       }
       for (uint64_t n = 0; !stop; ++n) {
         Client& c = clients[n % clients.size()];
+        const vh::client::HeaderList& h = from[n % clients.size()];
         bool ok = false;
         try {
           switch (n % 5) {
-            case 0: ok = c.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}"; break;
-            case 1: ok = c.Call("GET", "root/NetAuth.GetPublicKey").body == "{\"result\":[\"" + public_key + "\"]}"; break;
-            case 2: ok = c.Call("GET", "root/NetAuth.WhoAmI").body == who; break;
+            case 0: ok = c.Call("GET", "root/Calculator.help", {}, h).body == "{\"result\":[\"hello\"]}"; break;
+            case 1: ok = c.Call("GET", "root/NetAuth.GetPublicKey", {}, h).body == "{\"result\":[\"" + public_key + "\"]}"; break;
+            case 2: ok = c.Call("GET", "root/NetAuth.WhoAmI", {}, h).body == who; break;
             case 3: {
               // A bounded set of rows, reached in the first seconds: what grows after
               // that is the server's, not the table's.
               const std::string id = "s" + std::to_string(t) + "-" + std::to_string(n % 64);
-              ok = c.Call("POST", "root/Calculator.SavePerson", "[\"" + id + "\",\"N\",\"C\",\"A\"]").body ==
+              ok = c.Call("POST", "root/Calculator.SavePerson", "[\"" + id + "\",\"N\",\"C\",\"A\"]", h).body ==
                    "{\"result\":[\"\"]}";
               break;
             }
-            default: ok = c.Call("GET", "root/Calculator.ListPeople").status == 200; break;
+            default: ok = c.Call("GET", "root/Calculator.ListPeople", {}, h).status == 200; break;
           }
         } catch (const std::exception&) {
         }
@@ -312,29 +467,36 @@ void Soak(const std::string& exe, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s EXECUTABLE [--soak-seconds N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s EXECUTABLE [--soak-seconds N] [--only NAME]\n", argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) return 2;
   const std::string exe = argv[1];
   int soak = 60;
-  for (int i = 2; i + 1 < argc; ++i)
+  std::string only;  // one attack by its name, for a quicker look
+  for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--soak-seconds") soak = std::stoi(argv[i + 1]);
-  {
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+  }
+  auto run = [&](const char* name) { return only.empty() || only == name; };
+  if (run("idle")) {
     Server s(exe, "");
     std::printf("Idle: resident memory %.1f MB\n\n", s.RssMb());
   }
-  StalledBodies(exe);
-  DescriptorsAtTheCap(exe);
-  LogonFlood(exe, false);
-  LogonFlood(exe, true);
-  SealedTexts(exe);
-  std::printf("%-36s %10s %14s %16s\n", "attack (default settings)", "requests", "memory (MB)", "honest round (ms)");
+  if (run("bodies")) StalledBodies(exe);
+  if (run("cap")) DescriptorsAtTheCap(exe);
+  if (run("logons")) LogonFlood(exe, false);
+  if (run("addresses")) LogonFlood(exe, true);
+  if (run("sealed")) SealedTexts(exe);
+  if (!g_rows.empty())
+    std::printf("%-36s %10s %14s %16s\n", "attack (default settings)", "requests", "memory (MB)", "honest round (ms)");
   for (const auto& r : g_rows)
     std::printf("%-36s %10llu %14.1f %16.1f\n", r.attack.c_str(), static_cast<unsigned long long>(r.requests),
                 r.rss_mb, r.honest_ms);
-  Soak(exe, soak);
+  if (run("saves")) LargeSaves(exe, 20s);
+  if (run("log")) UnsignedFloodLog(exe, 10s);
+  if (run("soak")) Soak(exe, soak);
   std::printf("\n%s\n", g_ok ? "every bound held" : "A BOUND DID NOT HOLD");
   return g_ok ? 0 : 1;
 }

@@ -1,11 +1,16 @@
 #include "people/calculator.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 #include "model/records.h"
 #include "util/await.h"
+#include "util/gzip.h"
+#include "util/json.h"
 #include "util/metrics.h"
 
 namespace vh::people {
@@ -32,6 +37,34 @@ ServiceCalculator::~ServiceCalculator() {
   }
   build_cv_.notify_all();
   if (builder_.joinable()) builder_.join();
+}
+
+protocol::ReadyAnswer ServiceCalculator::MakePeopleAnswer() const {
+  // The answer carries the rows text as a JSON string. It is escaped a row at
+  // a time straight into the answer, so that building it takes about one
+  // answer's memory, not three.
+  auto body = std::make_shared<protocol::ReadyBody>();
+  std::string& out = body->plain;
+  std::string row, escaped;
+  auto append = [&](std::string_view text) {
+    escaped.clear();
+    AppendJsonString(escaped, text);
+    out.append(escaped, 1, escaped.size() - 2);  // without its quotes
+  };
+  out = "{\"result\":[\"";
+  append("{\"rows\":[");
+  auto c = db_.Acquire();
+  bool first = true;
+  model::ForEach<LocalPeople>(*c, "ID>0", [&](const LocalPeople& p) {
+    row.assign(first ? "" : ",");
+    first = false;
+    model::AppendJson(row, p);
+    append(row);
+  });
+  append("]}");
+  out += "\"]}";
+  if (out.size() >= util::kGzipThreshold && !util::Gzip(out, body->gzip)) body->gzip.clear();
+  return body;
 }
 
 protocol::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
@@ -92,6 +125,9 @@ void ServiceCalculator::ReleaseOlder() {
 
 void ServiceCalculator::BuilderLoop() {
   using Clock = std::chrono::steady_clock;
+  // Building a large answer is background work: the I/O threads and workers
+  // that answer logons and small calls go first when the cores are busy.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   // A build may start once as much time has passed since the last one ended
   // as that one took: under steady writes the builder is busy at most half
   // the time, whatever the table's size, and a small table is never kept waiting.
@@ -118,7 +154,7 @@ void ServiceCalculator::BuilderLoop() {
       if (!made) {
         ReleaseOlder();
         const auto started = Clock::now();
-        made = protocol::MakeReadyAnswer(ListPeople(""));
+        made = MakePeopleAnswer();
         const auto ended = Clock::now();
         next_build = ended + (ended - started);
         std::lock_guard publish(people_mu_);

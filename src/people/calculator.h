@@ -80,6 +80,7 @@ class ServiceCalculator {
   std::shared_ptr<Directory> directory_;
 
   void BuilderLoop();
+  protocol::ReadyAnswer MakePeopleAnswer() const;  // ListPeople's whole answer, made now
   // Revokes the older answers and waits (a bounded time) until they are gone.
   void ReleaseOlder();
 
