@@ -89,6 +89,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     });
     Step(9, "HTTP server", [&] {
       protocol::HttpOptions http = options.http;
+      http.address = settings.bind;
       http.port = static_cast<uint16_t>(settings.port);
       http.max_connections = static_cast<size_t>(settings.max_connections);
       http.body_budget = settings.body_budget;
@@ -191,8 +192,8 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       // Like the admin listener: a failure is logged, and the API serves on.
       try {
         parts.pages = std::make_unique<protocol::StaticServer>(protocol::StaticOptions{
-            options.http.address, static_cast<uint16_t>(settings.web_port), settings.web_root});
-        spdlog::info("Page listener on {}:{} serving {}", options.http.address, parts.pages->port(),
+            settings.web_bind, static_cast<uint16_t>(settings.web_port), settings.web_root});
+        spdlog::info("Page listener on {}:{} serving {}", settings.web_bind, parts.pages->port(),
                      parts.pages->root().string());
       } catch (const std::exception& e) {
         spdlog::error("Page listener not started: {}", e.what());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "protocol/client_address.h"
+
 namespace vh::host {
 
 std::filesystem::path ExecutableFolder() {
@@ -112,26 +114,28 @@ Settings LoadSettings(const std::filesystem::path& home) {
   r.Int("settings", "max_sessions", s.max_sessions, 1, 10'000'000);
   r.Int("settings", "max_sessions_per_address", s.max_sessions_per_address, 1, 10'000'000);
   r.Text("settings", "trusted_proxy", s.trusted_proxy);
-  if (!s.trusted_proxy.empty()) {
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(s.trusted_proxy, ec);
-    if (ec)
-      throw SettingsError(s.ini_path.string() + ": [settings] trusted_proxy = \"" + s.trusted_proxy +
-                          "\" is not an IP address");
+  try {
+    protocol::TrustedProxies::Parse(s.trusted_proxy);
+  } catch (const std::invalid_argument& e) {
+    throw SettingsError(s.ini_path.string() + ": [settings] trusted_proxy: " + e.what());
   }
   r.Size("settings", "log_max_size", s.log_max_size, 64 << 10, 1ull << 40);
   r.Int("settings", "log_max_files", s.log_max_files, 1, 10000);
   r.Int("settings", "stop_drain_seconds", s.stop_drain_seconds, 0, 300);
+  auto check_address = [&](const char* section, const char* key, const std::string& value) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(value, ec);
+    if (ec)
+      throw SettingsError(s.ini_path.string() + ": [" + section + "] " + key + " = \"" + value +
+                          "\" is not an IP address");
+  };
+  r.Text("settings", "bind", s.bind);
+  if (s.bind.empty()) s.bind = "::";
+  check_address("settings", "bind", s.bind);
   r.Int("settings", "admin_port", s.admin_port, 0, 65535);
   r.Text("settings", "admin_bind", s.admin_bind);
   if (s.admin_bind.empty()) s.admin_bind = "127.0.0.1";
-  {
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(s.admin_bind, ec);
-    if (ec)
-      throw SettingsError(s.ini_path.string() + ": [settings] admin_bind = \"" + s.admin_bind +
-                          "\" is not an IP address");
-  }
+  check_address("settings", "admin_bind", s.admin_bind);
   r.Int("settings", "backups_kept", s.backups_kept, 0, 100000);
   r.Int("settings", "logon_failures_per_address", s.logon_failures_per_address, 0, 10'000'000);
   r.Int("settings", "logon_failures_per_name", s.logon_failures_per_name, 0, 10'000'000);
@@ -164,6 +168,9 @@ Settings LoadSettings(const std::filesystem::path& home) {
     if (!key.empty()) s.tls_key = (home / key).lexically_normal();
   }
   r.Int("web", "port", s.web_port, 0, 65535);
+  r.Text("web", "bind", s.web_bind);
+  if (s.web_bind.empty()) s.web_bind = s.bind;
+  check_address("web", "bind", s.web_bind);
   {
     std::string root;
     r.Text("web", "root", root);

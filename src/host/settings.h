@@ -38,12 +38,16 @@ struct Settings {
   int port = 80;
   std::string workdir;  // the current directory is changed here at start, when set
 
+  // [settings]: the address the main and HTTPS ports listen on; "::" is every
+  // address, IPv4 and IPv6.
+  std::string bind = "::";
+
   // [settings]: what one client may make the server hold.
   int max_connections = 0;                    // open connections; 0: from the descriptor limit
   uint64_t body_budget = 64ull << 20;         // bytes of request bodies held at once
   int max_sessions = 50000;                   // open sessions in all
   int max_sessions_per_address = 2000;        // open sessions opened from one client address
-  std::string trusted_proxy;                  // peer whose X-Forwarded-For names the client
+  std::string trusted_proxy;                  // proxies (addresses, networks) whose X-Forwarded-For is believed
   uint64_t log_max_size = 16ull << 20;        // a log file is closed and a new one begun past this
   int log_max_files = 8;                      // log files kept in the home folder, newest first
   int stop_drain_seconds = 10;                // at stop: how long requests in flight may take
@@ -75,6 +79,7 @@ struct Settings {
 
   // [web]: the page listener, serving the files of one folder; off without a port.
   int web_port = 0;
+  std::string web_bind;  // empty: [settings] bind
   std::filesystem::path web_root;  // absolute; a relative setting is taken from the home folder
 
   // [tls]: HTTPS beside the plain port; off while port is empty (-1 here).

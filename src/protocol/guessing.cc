@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "protocol/client_address.h"
 #include "util/ascii.h"
 #include "util/lru_table.h"
 
@@ -113,9 +114,10 @@ bool PasswordGuard::Exempt(std::string_view name) const {
   return !rules_.exempt.empty() && ascii::IEquals(name, rules_.exempt);
 }
 
-int64_t PasswordGuard::RetryAfter(std::string_view address, std::string_view name,
+int64_t PasswordGuard::RetryAfter(std::string_view client, std::string_view name,
                                   int64_t now_ms) {
   if (Exempt(name)) return 0;
+  const std::string address = AddressKey(client);
   const std::string account = ascii::ToLower(name);
   const std::string pair = std::string(address) + '\n' + account;
   int64_t wait = by_name_.RetryAfter(pair, now_ms);
@@ -128,7 +130,8 @@ int64_t PasswordGuard::RetryAfter(std::string_view address, std::string_view nam
   return wait;
 }
 
-void PasswordGuard::Failed(std::string_view address, std::string_view name, int64_t now_ms) {
+void PasswordGuard::Failed(std::string_view client, std::string_view name, int64_t now_ms) {
+  const std::string address = AddressKey(client);
   by_address_.Fail(address, now_ms);
   if (Exempt(name)) return;
   const std::string account = ascii::ToLower(name);
@@ -136,9 +139,9 @@ void PasswordGuard::Failed(std::string_view address, std::string_view name, int6
   by_account_.Fail(account, now_ms);
 }
 
-void PasswordGuard::Succeeded(std::string_view address, std::string_view name) {
+void PasswordGuard::Succeeded(std::string_view client, std::string_view name) {
   if (Exempt(name)) return;
-  familiar_.Add(ascii::ToLower(name), address);
+  familiar_.Add(ascii::ToLower(name), AddressKey(client));
 }
 
 }  // namespace vh::protocol

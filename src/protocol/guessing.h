@@ -112,7 +112,8 @@ struct GuessRules {
   std::string exempt;
 };
 
-// Per address and name the limit always holds. The per-address and
+// Addresses count by AddressKey (an IPv6 client by its /64). Per address
+// and name the limit always holds. The per-address and
 // per-account limits refuse only addresses the account has not signed in from
 // before. Contract: names compare without regard to ASCII case. A caller asks
 // RetryAfter before it checks a password, then reports the outcome with

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/client_address.h"
 #include "protocol/errors.h"
 #include "protocol/listen.h"
 #include "protocol/tls.h"
@@ -176,12 +177,14 @@ struct HttpServer::Impl {
         opt(std::move(o)),
         max_connections(ConnectionCap(opt.max_connections)),
         budget(opt.body_budget),
+        trusted(TrustedProxies::Parse(opt.trusted_proxy)),
         pool(static_cast<size_t>(std::max(1, opt.workers))) {}
 
   RestServer& rest;
   const HttpOptions opt;
   const size_t max_connections;
   BodyBudget budget;
+  const TrustedProxies trusted;
   std::vector<std::unique_ptr<IoThread>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -229,7 +232,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     server_.open.fetch_add(1, std::memory_order_relaxed);
     beast::error_code ec;
     auto peer = Socket().remote_endpoint(ec);
-    peer_ = ec ? std::string() : peer.address().to_string();
+    // An IPv4 client of a dual-stack listener is named as IPv4.
+    auto a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    peer_ = ec ? std::string() : a.to_string();
   }
   ~Connection() override {
     ReleaseBudget();
@@ -277,7 +284,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if constexpr (kTls)
       Close();  // no HTTP can be spoken before the handshake
     else
-      Busy({});
+      Busy(ErrorBody(503, "Server busy: too many connections; try again"));
   }
 
   void Close() override {
@@ -349,7 +356,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     const uint64_t limit = std::min<uint64_t>(server_.opt.body_limit, server_.rest.MaxBody(url));
     if (parser_->content_length().value_or(0) > limit) {
       ex_->keep_alive = false;
-      return Plain(413, ErrorBody(413, "Request body too large"));
+      return Plain(413, ErrorBody(413, "Request body too large"), {}, Readable::Always);
     }
     parser_->body_limit(limit);
 
@@ -401,10 +408,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void OnReadError(beast::error_code ec) {
     ex_->keep_alive = false;
     if (ec == http::error::header_limit) {
-      return Plain(431, ErrorBody(431, "Request header fields too large"));
+      return Plain(431, ErrorBody(431, "Request header fields too large"), {}, Readable::Always);
     }
     if (ec == http::error::body_limit) {
-      return Plain(413, ErrorBody(413, "Request body too large"));
+      return Plain(413, ErrorBody(413, "Request body too large"), {}, Readable::Always);
     }
     if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor || ec == asio::error::connection_reset ||
@@ -516,17 +523,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     return false;  // still counted: the worker's answer ends it
   }
 
-  // The client's address: the peer's, or the first one of X-Forwarded-For
-  // when the peer is the trusted proxy.
+  // The client's address: the peer's, or the one the trusted proxies name
+  // (client_address.h). Every X-Forwarded-For line counts, in order.
   std::string ClientAddress(const http::request<http::string_body>& req) const {
-    const std::string& proxy = server_.opt.trusted_proxy;
-    if (proxy.empty() || peer_ != proxy) return peer_;
-    std::string_view xff = FieldNamed(req, "X-Forwarded-For");
-    xff = xff.substr(0, xff.find(','));
-    while (!xff.empty() && (xff.front() == ' ' || xff.front() == '\t')) xff.remove_prefix(1);
-    while (!xff.empty() && (xff.back() == ' ' || xff.back() == '\t')) xff.remove_suffix(1);
-    if (xff.empty() || xff.size() > 64) return peer_;
-    return std::string(xff);
+    if (server_.trusted.empty()) return peer_;
+    std::string forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded += std::string_view(it->value());
+    }
+    return protocol::ClientAddress(peer_, forwarded, server_.trusted);
   }
 
   void Preflight() {
@@ -543,6 +549,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   static void CrossOriginLines(HttpServer::Impl& server, Exchange& ex) {
     if (Field(ex.req, http::field::origin).empty()) return;
+    AllowOrigin(server, ex);
+  }
+
+  // The cross-origin lines, whether or not the request named an origin.
+  static void AllowOrigin(HttpServer::Impl& server, Exchange& ex) {
     auto origin = server.allow_origin.load(std::memory_order_acquire);
     if (origin->empty()) return;
     ex.out +=
@@ -584,17 +595,24 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // 503 with Retry-After, and the connection closed: a limit was reached.
   void Busy(std::string body) {
     ex_->keep_alive = false;
-    Plain(503, std::move(body), "Retry-After: 1\r\n");
+    Plain(503, std::move(body), "Retry-After: 1\r\n", Readable::Always);
   }
 
-  // An answer of the HTTP layer itself: no cross-origin lines. `extra` is
-  // whole header lines.
-  void Plain(int status, std::string body, std::string_view extra = {}) {
+  // Whether an answer of the HTTP layer carries the cross-origin lines, so
+  // that a page on another origin can read it. The refusals of the limits
+  // do (always, when no request was read: the page's request may be the one
+  // that comes); answers to requests that were wrong do not.
+  enum class Readable { No, Always };
+
+  // An answer of the HTTP layer itself. `extra` is whole header lines.
+  void Plain(int status, std::string body, std::string_view extra = {},
+             Readable readable = Readable::No) {
     Exchange& ex = *ex_;
     util::metrics::Get().Request(util::metrics::RequestKind::Http, status, -1);
     ex.out.clear();
     StatusLine(ex, status);
     ex.out += extra;
+    if (readable == Readable::Always) AllowOrigin(server_, ex);
     if (!body.empty()) ex.out += "Content-Type: application/json; charset=UTF-8\r\n";
     Tail(ex, body.size(), true, server_.rest.database().ChangeCount());
     if (!ex.head) ex.out += body;

@@ -50,7 +50,7 @@ struct HttpOptions {
   size_t body_limit = 4 * 1024 * 1024;          // larger bodies: 413
   size_t max_connections = 0;                   // 0: DefaultMaxConnections()
   size_t body_budget = 64 * 1024 * 1024;        // bytes of bodies held at once, all connections
-  std::string trusted_proxy;                    // its X-Forwarded-For names the client
+  std::string trusted_proxy;  // proxies (addresses, networks) whose X-Forwarded-For is believed
   std::chrono::milliseconds drain{10000};       // at stop: how long requests in flight may take
   // HTTPS: with a context, a second listener on tls_port (0 picks a free
   // one), sharing the threads, caps and budget of the plain one.

@@ -2,8 +2,10 @@
 // the one-thread listener of the small ones.
 //
 // Contract: Listen opens, binds and listens on `address`:`port` (0 picks a
-// free port). It throws std::system_error naming `what` and the address when
-// the address is not an IP address or the port cannot be had.
+// free port). An IPv6 address takes IPv4 clients too; "::" (every address of
+// both families) falls back to 0.0.0.0 on a machine without IPv6. It throws
+// std::system_error naming `what` and the address when the address is not an
+// IP address or the port cannot be had.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -13,6 +13,7 @@
 #include "model/records.h"
 #include "model/schema.h"
 #include "protocol/args.h"
+#include "protocol/client_address.h"
 #include "protocol/errors.h"
 #include "protocol/query.h"
 
@@ -102,7 +103,7 @@ size_t RestServer::MaxBody(std::string_view url) const {
 }
 
 bool RestServer::TakeWrite(std::string_view address, RestResponse& resp) {
-  const int64_t wait = writes_.Take(address, clock_());
+  const int64_t wait = writes_.Take(AddressKey(address), clock_());
   if (!wait) return true;
   util::metrics::Add(util::metrics::Get().writes_refused_rate);
   static util::LogThrottle throttle;
@@ -460,7 +461,7 @@ bool RestServer::Auth(const RestRequest& req, const Route& route, RestResponse& 
   }
   const model::AuthUser& user = account->user;
   const model::AuthGroup& group = account->group;
-  auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, req.client_address);
+  auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, AddressKey(address));
   if (!logon) {
     logons_.Failed(address, user.LogonName, now);
     util::metrics::Add(util::metrics::Get().logons_invalid_password);

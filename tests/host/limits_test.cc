@@ -126,9 +126,14 @@ TEST_F(LimitsTest, AnUnsignedFloodLeavesTheEarlierLogInPlace) {
   const std::string long_name(12000, 'n');
   const auto end = std::chrono::steady_clock::now() + 8s;
   std::atomic<uint64_t> sent{0};
+  std::atomic<int> finished{0};
   std::vector<std::thread> flood;
   for (int t = 0; t < 4; ++t) {
     flood.emplace_back([&, t] {
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { ++n; }
+      } done{finished};
       auto c = client::Client("127.0.0.1", port);
       for (uint64_t i = 0; std::chrono::steady_clock::now() < end; ++i, ++sent) {
         try {
@@ -149,9 +154,11 @@ TEST_F(LimitsTest, AnUnsignedFloodLeavesTheEarlierLogInPlace) {
       }
     });
   }
-  while (std::chrono::steady_clock::now() < end) {
+  // The server's console echo comes to our pipe: it is read until the flood
+  // is over, so that a server that writes a lot never blocks on it.
+  while (finished < 4) {
     p.Drain();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(5ms);
   }
   for (auto& t : flood) t.join();
   p.Write("\n");

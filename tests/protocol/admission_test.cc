@@ -77,6 +77,8 @@ TEST(Admission, StalledBodiesShareOneBudget) {
   const std::string refused = ReadToClose(third);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_EQ(testing::RawHeader(refused, "Retry-After"), "1");
+  EXPECT_EQ(testing::RawHeader(refused, "Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(refused.find("\"errorText\":\"Server busy"), std::string::npos) << refused;
   EXPECT_EQ(testing::RawHeader(refused, "Connection"), "close");
   EXPECT_EQ(http.BodyBytesHeld(), 8u << 20) << "the refused body took nothing";
 
@@ -131,6 +133,9 @@ TEST(Admission, AtTheCapWithNobodyWaitingTheNewcomerIsRefused) {
   const std::string answer = ReadToClose(late);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_EQ(testing::RawHeader(answer, "Retry-After"), "1");
+  // A page on another origin can read why.
+  EXPECT_EQ(testing::RawHeader(answer, "Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(answer.find("\"errorCode\":503"), std::string::npos) << answer;
   attack.sockets().clear();
   EXPECT_TRUE(Eventually([&] { return http.OpenConnections() == 0; }));
   EXPECT_LT(HonestRound(server), 1s);
@@ -141,7 +146,7 @@ void Flood(const TestServer& server, int logons, int addresses, const std::funct
   auto flooder = server.NewClient();
   for (int i = 0; i < logons; ++i) {
     const std::string from = "10.1." + std::to_string(i % addresses / 250) + "." + std::to_string(i % addresses % 250);
-    ASSERT_EQ(flooder.Logon("REVeduro", testing::kTestPassword, {{"X-Forwarded-For", from + ", 192.0.2.1"}}).status, 200);
+    ASSERT_EQ(flooder.Logon("REVeduro", testing::kTestPassword, {{"X-Forwarded-For", "192.0.2.1, " + from}}).status, 200);
     between(i);
   }
 }

@@ -154,6 +154,9 @@ TEST_F(HostileTest, EachGetsItsAnswerAndChangesNothing) {
         k.status.starts_with("HTTP/1.1 413")) {
       EXPECT_EQ(RawHeader(answer, "Connection"), "close");
     }
+    // The refusals of the limits are readable by a page on another origin.
+    if (k.status.starts_with("HTTP/1.1 431") || k.status.starts_with("HTTP/1.1 413"))
+      EXPECT_EQ(RawHeader(answer, "Access-Control-Allow-Origin"), "*");
     // One answer per request: nothing smuggled behind it was served.
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer.substr(0, 400);
     // A session of its own: the cases' signatures were made in advance, and
