@@ -131,14 +131,13 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   e.user = session;
   e.address = address;
   PurgeExpiredLocked(now);
-  Order& mine = by_address_[e.address];
-  if (mine.size() >= std::max<size_t>(1, limits_.per_address))
-    EvictLocked(mine, "its address's", now, note);
+  if (by_address_[e.address].size() >= std::max<size_t>(1, limits_.per_address))
+    EvictLocked(by_address_[e.address], "its address's", now, note);
   if (sessions_.size() >= std::max<size_t>(1, limits_.total))
     EvictLocked(all_, "the server's", now, note);
-  Order& own = by_address_[e.address];  // the eviction may have dropped the address's list
-  e.in_all = all_.insert(all_.begin(), id);
-  e.in_address = own.insert(own.begin(), id);
+  Orders& own = by_address_[e.address];  // the eviction may have dropped the address's lists
+  e.in_all = all_.fresh.insert(all_.fresh.begin(), id);
+  e.in_address = own.fresh.insert(own.fresh.begin(), id);
   sessions_.emplace(id, std::move(e));
   lock.unlock();
   if (!note.empty()) spdlog::warn("{}", note);
@@ -148,22 +147,29 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
 
 void SessionList::EraseLocked(Map::iterator it) {
   Entry& e = it->second;
-  all_.erase(e.in_all);
   auto a = by_address_.find(e.address);
-  a->second.erase(e.in_address);
+  if (e.used) {
+    all_.used.erase(e.in_all);
+    a->second.used.erase(e.in_address);
+  } else {
+    all_.fresh.erase(e.in_all);
+    a->second.fresh.erase(e.in_address);
+  }
   if (a->second.empty()) by_address_.erase(a);
   sessions_.erase(it);
 }
 
+// A signed call: the session moves to the front of the used ones.
 void SessionList::TouchLocked(Entry& e) {
-  all_.splice(all_.begin(), all_, e.in_all);
-  Order& own = by_address_.find(e.address)->second;
-  own.splice(own.begin(), own, e.in_address);
+  Orders& own = by_address_.find(e.address)->second;
+  all_.used.splice(all_.used.begin(), e.used ? all_.used : all_.fresh, e.in_all);
+  own.used.splice(own.used.begin(), e.used ? own.used : own.fresh, e.in_address);
+  e.used = true;
 }
 
-void SessionList::EvictLocked(const Order& order, const char* which, int64_t now,
+void SessionList::EvictLocked(const Orders& orders, const char* which, int64_t now,
                               std::string& note) {
-  auto it = sessions_.find(order.back());
+  auto it = sessions_.find(orders.fresh.empty() ? orders.used.back() : orders.fresh.back());
   ++evicted_;
   // A flood of logons evicts at its own pace; the log gets a line a second.
   if (now - evict_logged_ms_ >= 1000 || now < evict_logged_ms_) {
@@ -225,7 +231,7 @@ bool SessionList::Logout(uint32_t id, std::string_view logon_name) {
 void SessionList::Clear() {
   std::lock_guard lock(mu_);
   sessions_.clear();
-  all_.clear();
+  all_ = {};
   by_address_.clear();
 }
 

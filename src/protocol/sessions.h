@@ -6,10 +6,13 @@
 // construction, in Unix milliseconds, so tests can move it.
 //
 // Sessions are bounded: at most SessionLimits::total open at once, and at most
-// per_address opened from one client address. A logon at either cap closes
-// the session used least recently (of that address first) to make room, and
-// logs it (one line a second at most, with the count of the others); so a flood of logons from one address evicts its own sessions, and
-// a session that keeps being used outlives a flood.
+// per_address opened from one client address. A logon costs one request and
+// a session is worth more once it has made a signed call, so a logon at
+// either cap closes, to make room, the least recently used session that never
+// made a call, and only when there is none the least recently used of the
+// others (of that address first at its cap), and logs it (one line a second
+// at most, with the count of the others). So a flood of logons evicts its own
+// sessions, and a session that has been used outlives it.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +91,13 @@ class SessionList {
 
  private:
   using Order = std::list<uint32_t>;  // session IDs, used most recently first
+  // The sessions of one scope (all, or one address): those that never made
+  // a signed call, and those that did.
+  struct Orders {
+    Order fresh, used;
+    bool empty() const { return fresh.empty() && used.empty(); }
+    size_t size() const { return fresh.size() + used.size(); }
+  };
   struct Entry {
     std::shared_ptr<const SessionUser> user;
     uint32_t signing_key = 0;
@@ -95,6 +105,7 @@ class SessionList {
     int64_t timeout_ms = 0;
     int64_t expires_ms = 0;
     std::string address;
+    bool used = false;  // it has made a signed call
     Order::iterator in_all, in_address;
   };
   using Map = std::unordered_map<uint32_t, Entry>;
@@ -103,9 +114,10 @@ class SessionList {
   void PurgeExpiredLocked(int64_t now);
   void EraseLocked(Map::iterator it);
   void TouchLocked(Entry& e);
-  // Closes the least recently used session of `order`. Sets `note` to the
-  // line to log, at most one a second (the count of the others in the next).
-  void EvictLocked(const Order& order, const char* which, int64_t now, std::string& note);
+  // Closes the least recently used session of `orders` that never made a
+  // call, or else the least recently used one. Sets `note` to the line to
+  // log, at most one a second (the count of the others in the next).
+  void EvictLocked(const Orders& orders, const char* which, int64_t now, std::string& note);
 
   const std::string root_;
   const Clock clock_;
@@ -119,8 +131,8 @@ class SessionList {
   mutable NonceText nonces_[2];  // the last two periods asked for; guarded by nonce_mu_
   mutable std::mutex mu_;
   Map sessions_;
-  Order all_;
-  std::unordered_map<std::string, Order> by_address_;
+  Orders all_;
+  std::unordered_map<std::string, Orders> by_address_;
   int64_t last_purge_ms_ = 0;
   uint64_t evicted_ = 0;
   int64_t evict_logged_ms_ = INT64_MIN / 2;

@@ -7,6 +7,7 @@
 #include "accounts/bridge.h"
 #include "model/records.h"
 #include "model/schema.h"
+#include "protocol/client_address.h"
 #include "protocol/rest_server.h"
 #include "protocol/rights.h"
 #include "test_util.h"
@@ -58,6 +59,58 @@ TEST(AccessRightsText, ListsRangesAndTheRunOnQuirk) {
   }
   EXPECT_TRUE(ParseAccessRights("2,0,0,0,0").AllowsService());
   EXPECT_FALSE(ParseAccessRights("0,0,0,0,0").AllowsService());
+}
+
+// A flood of logons of the public account, from the honest user's own
+// address and from 64 others (IPv6 /64s among them), never making a call:
+// a session that makes a call every 5 s and one idle since its one call
+// both outlive it. Caps scaled down: 2000 in all, 200 per address; 1000
+// logons a second for 20 s.
+TEST(SessionEviction, ALogonFloodEvictsSessionsThatNeverMadeACallFirst) {
+  int64_t now = 1'700'000'000'000;
+  SessionList list("root", [&] { return now; }, SessionLimits{2000, 200});
+  model::AuthUser user;
+  user.LogonName = "REVeduro";
+  user.PasswordHashHexa = kHash;
+  model::AuthGroup group;
+  group.SessionTimeout = 60;
+  group.AccessRights = "2,0,0,0,0";
+  const std::string client(40, 'c');
+  auto logon = [&](const std::string& address) {
+    const std::string digest = util::Sha256Hex("root" + list.Nonce() + client + "REVeduro" + kHash);
+    return list.Logon(user, group, client, digest, address);
+  };
+  struct Honest {
+    std::string key_text;
+    uint32_t id = 0, timestamp = 0;
+  };
+  auto call = [&](Honest& h) {
+    char ts[9], sig[25];
+    std::snprintf(ts, sizeof ts, "%08X", ++h.timestamp);
+    const std::string url = "root/Calculator.help";
+    const uint32_t s = util::UrlSignature(util::SigningKey(h.key_text, kHash), ts, url);
+    std::snprintf(sig, sizeof sig, "%08x%s%08X", h.id, ts, s);
+    return list.Check(url, sig) != nullptr;
+  };
+  auto open = [&](const std::string& address) {
+    auto r = logon(address);
+    EXPECT_TRUE(r);
+    return Honest{r->key_text, r->session->session_id, 0};
+  };
+  Honest active = open("10.0.0.1"), idle = open("10.0.0.1");
+  ASSERT_TRUE(call(active));
+  ASSERT_TRUE(call(idle));
+  for (int i = 0; i < 20'000; ++i) {
+    now += 1;
+    const int from = i % 65;
+    logon(from == 0 ? "10.0.0.1"
+                    : from % 2 ? "10.7.0." + std::to_string(from)
+                               : AddressKey("2001:db8:" + std::to_string(from) + "::1"));
+    if (i % 5000 == 0) ASSERT_TRUE(call(active)) << "after " << i << " logons";
+  }
+  EXPECT_TRUE(call(active));
+  EXPECT_TRUE(call(idle)) << "idle for the whole flood, but it had made a call";
+  EXPECT_EQ(list.Count(), 2000u);
 }
 
 // A REST server over a fresh database, with its clock in the test's hands.
