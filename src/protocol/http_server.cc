@@ -927,7 +927,8 @@ size_t HttpServer::BodyBytesHeld() const { return impl_->budget.used(); }
 std::string HttpServer::Describe() const {
   std::string ports = std::to_string(port());
   if (tls_port()) ports += " and HTTPS " + std::to_string(tls_port());
-  return "HttpServer " + impl_->opt.address + ":" + ports + ", " +
+  const std::string& a = impl_->opt.address;
+  return "HttpServer " + (a.find(':') == std::string::npos ? a : "[" + a + "]") + ":" + ports + ", " +
          std::to_string(impl_->io.size()) + " I/O threads, " +
          std::to_string(impl_->opt.workers) + " workers, at most " +
          std::to_string(impl_->max_connections) + " connections";

@@ -32,6 +32,15 @@ class EntryTest : public ::testing::Test {
       if (e.path().extension() == ".log") logs.push_back(e.path());
     return logs;
   }
+  // Holds a port the system picks and points the settings at it, so no
+  // other process can take it between choosing and holding.
+  void HoldThePort(boost::asio::ip::tcp::acceptor& taken) {
+    taken.open(boost::asio::ip::tcp::v4());
+    taken.bind({boost::asio::ip::make_address("0.0.0.0"), 0});
+    taken.listen();
+    port = taken.local_endpoint().port();
+    testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", port));
+  }
   testing::TempDir home;
   uint16_t port = 0;
 };
@@ -101,7 +110,8 @@ TEST_F(EntryTest, ConsoleModeStopsOnSigtermAndWaitsPastEndOfInput) {
 
 TEST_F(EntryTest, ConsoleModeOnATakenPortShowsItsTextsAndTheError) {
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("0.0.0.0"), port});
+  boost::asio::ip::tcp::acceptor taken(ioc);
+  HoldThePort(taken);
   Process p({"-c"}, Env());
   ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server."));
   EXPECT_NE(p.output().find("Server assembly stopped at step 9 (HTTP server)"), std::string::npos)
@@ -279,7 +289,8 @@ TEST_F(EntryTest, ServiceModeUnderSystemd) {
 
 TEST_F(EntryTest, ServiceModeReportsAFailedStart) {
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("0.0.0.0"), port});
+  boost::asio::ip::tcp::acceptor taken(ioc);
+  HoldThePort(taken);
   NotifySocket notify(home / "notify");
   auto env = Env();
   env["NOTIFY_SOCKET"] = notify.path();

@@ -58,8 +58,7 @@ std::string SaveBody(const std::string& userid) {
 
 TEST(Faults, KilledDuringSavesLosesNoAnsweredRow) {
   testing::TempDir home;
-  const uint16_t port = testing::FreePort();
-  testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", port));
+  testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", 0));
   const std::map<std::string, std::string> env{{"VARNHOLTSAMPLE_HOME", home.path().string()},
                                                {"NOTIFY_SOCKET", ""}};
   std::set<std::string> answered;
@@ -67,6 +66,8 @@ TEST(Faults, KilledDuringSavesLosesNoAnsweredRow) {
   {
     Process server({"-c"}, env);
     ASSERT_TRUE(server.WaitFor("Press [Enter] to close the server.")) << server.output();
+    const uint16_t port = server.ApiPort();
+    ASSERT_NE(port, 0) << server.output();
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {
@@ -86,7 +87,13 @@ TEST(Faults, KilledDuringSavesLosesNoAnsweredRow) {
         }
       });
     }
-    std::this_thread::sleep_for(1500ms);
+    // Killed once saves are flowing, however busy the machine is.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    auto flowing = [&] {
+      std::lock_guard lock(mu);
+      return answered.size() > 20;
+    };
+    while (!flowing() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     server.Signal(SIGKILL);
     EXPECT_EQ(server.Wait(), 128 + SIGKILL);
     stop = true;

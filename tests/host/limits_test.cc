@@ -40,8 +40,13 @@ std::vector<std::filesystem::path> Logs(const std::filesystem::path& home) {
 class LimitsTest : public ::testing::Test {
  protected:
   void Configure(const std::string& extra) {
-    port = testing::FreePort();
-    testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni(extra, port));
+    testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni(extra, 0));
+  }
+  // Waits for the console's ready line; the port is the one the server names.
+  bool Started(Process& p) {
+    if (!p.WaitFor("Press [Enter] to close the server.")) return false;
+    port = p.ApiPort();
+    return port != 0;
   }
   std::map<std::string, std::string> Env() {
     return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};
@@ -54,7 +59,7 @@ TEST_F(LimitsTest, OutOfDescriptorsAcceptBacksOffAndRecovers) {
   // A cap above what the descriptors allow, so accept itself runs out.
   Configure("max_connections=1000\n");
   Process p({"-c"}, Env(), true, {"prlimit", "--nofile=64:64"});
-  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
+  ASSERT_TRUE(Started(p)) << p.output();
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> held;
   for (int i = 0; i < 100; ++i) {
@@ -94,7 +99,7 @@ TEST_F(LimitsTest, TheLogMovesToANewFileAndKeepsTheNewest) {
   testing::WriteFile(home / "varnholtsample 20000101 000000.log", "old\n");
   testing::WriteFile(home / "unrelated.log", "kept\n");
   Process p({"-c"}, Env());
-  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
+  ASSERT_TRUE(Started(p)) << p.output();
   auto c = client::Client("127.0.0.1", port);
   ASSERT_EQ(c.Logon("REVeduro", testing::kTestPassword).status, 200);
   for (int i = 0; i < 3000; ++i) {
@@ -121,7 +126,7 @@ TEST_F(LimitsTest, TheLogMovesToANewFileAndKeepsTheNewest) {
 TEST_F(LimitsTest, AnUnsignedFloodLeavesTheEarlierLogInPlace) {
   Configure("log_max_size=64K\nlog_max_files=4\n");
   Process p({"-c"}, Env());
-  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
+  ASSERT_TRUE(Started(p)) << p.output();
   ASSERT_EQ(client::Client("127.0.0.1", port).Logon("Supervisor", testing::kTestPassword).status, 200);
   const std::string long_name(12000, 'n');
   const auto end = std::chrono::steady_clock::now() + 8s;

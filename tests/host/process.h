@@ -111,6 +111,16 @@ class Process {
   }
 
   const std::string& output() const { return output_; }
+
+  // The port of the API, from the console line that names it ("API:
+  // http://127.0.0.1:PORT/root/"): a server given port 0 tells it there,
+  // so a test never picks a port that another process may take first.
+  uint16_t ApiPort() const {
+    const std::string key = "API: http://127.0.0.1:";
+    const size_t at = output_.find(key);
+    return at == std::string::npos ? 0
+                                   : static_cast<uint16_t>(std::stoi(output_.substr(at + key.size())));
+  }
   pid_t pid() const { return pid_; }
 
  private:
