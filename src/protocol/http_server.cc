@@ -11,7 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -92,23 +94,47 @@ int64_t SteadyMs() {
       .count();
 }
 
-// The bytes of request bodies held at once, shared by every connection.
+// The bytes of request bodies held at once, shared by every connection, and
+// charged as they arrive, not as announced: a body that is announced and
+// never sent holds nothing. A body's first kFreeBodyBytes are not charged, so
+// small bodies (every call a page makes) are never refused; they are bounded
+// by the connection cap. One client address may hold at most a quarter of the
+// budget, so one address cannot spend it for everyone.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t limit) : limit_(limit) {}
-  bool TryTake(size_t n) {
-    size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ - std::min(used, limit_)) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  static constexpr size_t kFreeBodyBytes = 64 * 1024;
+
+  explicit BodyBudget(size_t limit) : limit_(limit), per_address_(std::max<size_t>(1, limit / 4)) {}
+
+  // Charges `n` more bytes to `address`. False, and nothing charged, when
+  // the budget or the address's share has no room for them.
+  bool TryTake(const std::string& address, size_t n) {
+    std::lock_guard lock(mu_);
+    size_t& mine = by_address_[address];
+    if (n > limit_ - std::min(used_, limit_) || n > per_address_ - std::min(mine, per_address_)) {
+      if (!mine) by_address_.erase(address);
+      return false;
+    }
+    used_ += n;
+    mine += n;
     return true;
   }
-  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  void Give(const std::string& address, size_t n) {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    auto it = by_address_.find(address);
+    if (it != by_address_.end() && (it->second -= n) == 0) by_address_.erase(it);
+  }
+  size_t used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
 
  private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
+  const size_t limit_, per_address_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;                                      // guarded by mu_
+  std::unordered_map<std::string, size_t> by_address_;  // guarded by mu_
 };
 
 // One request and its answer. It belongs to one thread at a time: its
@@ -360,16 +386,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
     parser_->body_limit(limit);
 
-    // The body's memory comes from the shared budget before a byte is read.
-    const size_t want = parser_->content_length().value_or(limit);
-    if (!server_.budget.TryTake(want)) {
-      static util::LogThrottle throttle;
-      if (uint64_t more; throttle.Allow(more))
-        spdlog::warn("Request body of {} bytes from {} refused: the body budget is spent{}", want,
-                     peer_, util::LeftOut(more));
-      return Busy(ErrorBody(503, "Server busy: too many request bodies at once"));
-    }
-    held_ = want;
+    // The body's memory is charged to the shared budget as it arrives.
+    budget_key_ = AddressKey(ClientAddress(req));
     body_since_ms_ = SteadyMs();
     body_bytes_ = 0;
     BodyDeadline();
@@ -390,10 +408,31 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                             if (ec) return self->OnReadError(ec);
                             self->body_bytes_ += n;
+                            if (!self->Charge()) return;
                             self->BodyDeadline();
                             if (self->parser_->is_done()) return self->OnRequest();
                             self->ReadBody();
                           });
+  }
+
+  // Charges what arrived of the body past its free part to the budget. False
+  // when there is no room: the request is then answered 503.
+  bool Charge() {
+    const size_t charged = body_bytes_ > BodyBudget::kFreeBodyBytes
+                               ? body_bytes_ - BodyBudget::kFreeBodyBytes
+                               : 0;
+    if (charged <= held_) return true;
+    if (server_.budget.TryTake(budget_key_, charged - held_)) {
+      held_ = charged;
+      return true;
+    }
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::warn("Request body from {} refused after {} bytes: the body budget, or its "
+                   "address's share, is spent{}",
+                   budget_key_, body_bytes_, util::LeftOut(more));
+    Busy(ErrorBody(503, "Server busy: too many request bodies at once"));
+    return false;
   }
 
   // A body must be complete within read_timeout, and after body_grace it must
@@ -699,7 +738,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void ReleaseBudget() {
-    if (held_) server_.budget.Give(std::exchange(held_, 0));
+    if (held_) server_.budget.Give(budget_key_, std::exchange(held_, 0));
   }
 
   HttpServer::Impl& server_;
@@ -713,6 +752,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   int64_t body_since_ms_ = 0;
   size_t body_bytes_ = 0;
   size_t held_ = 0;  // bytes of the body budget this request holds
+  std::string budget_key_;  // the client address the body is charged to
   bool in_flight_ = false;  // counted in server_.in_flight until its answer is written
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -65,24 +65,54 @@ std::string StalledPost(size_t length, size_t sent) {
          std::to_string(length) + "\r\n\r\n" + std::string(sent, 'x');
 }
 
-TEST(Admission, StalledBodiesShareOneBudget) {
-  TestServer server(BaseIni("body_budget=8M\nmax_call_body=4M\n"));
+// A POST to a table (4 MiB bodies) from `from`, through the trusted proxy,
+// announcing `length` bytes and sending `sent` of them.
+std::string TablePost(const std::string& from, size_t length, size_t sent) {
+  return "POST /root/LocalPeople HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + from +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(sent, 'x');
+}
+
+// Sends a small call from `from` and returns its status.
+int SmallCall(const TestServer& server, const std::string& from) {
+  auto c = server.NewClient();
+  const client::HeaderList h = {{"X-Forwarded-For", from}};
+  if (c.Logon("REVeduro", testing::kTestPassword, h).status != 200) return -1;
+  return c.Call("POST", "root/Calculator.SavePerson", R"(["small","n","c","a"])", h).status;
+}
+
+// Bodies are charged as they arrive, past their free first 64 KiB; one
+// address holds at most a quarter of the budget; small calls always pass.
+TEST(Admission, BodiesAreChargedAsTheyArriveAndShared) {
+  TestServer server(BaseIni("body_budget=8M\ntrusted_proxy=127.0.0.1\n"));
   HttpServer& http = *server.parts.http;
   Attack attack(server.port());
-  attack.Open(StalledPost(4 << 20, 1000));
-  attack.Open(StalledPost(4 << 20, 1000));
-  ASSERT_TRUE(Eventually([&] { return http.BodyBytesHeld() == (8u << 20); })) << http.BodyBytesHeld();
+  // Announced and never sent: nothing held, however many.
+  for (int i = 0; i < 16; ++i) attack.Open(TablePost("10.5.0.1", 4 << 20, 1000));
+  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() >= 16; }));
+  EXPECT_EQ(http.BodyBytesHeld(), 0u);
+  EXPECT_EQ(SmallCall(server, "10.5.0.1"), 200) << "the attacker's own address still calls";
 
-  Socket& third = attack.Open(StalledPost(1000, 10));
-  const std::string refused = ReadToClose(third);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  // One address past its quarter (2 MiB) is refused with the error answer.
+  Socket& greedy = attack.Open();
+  boost::system::error_code ec;
+  boost::asio::write(greedy, boost::asio::buffer(TablePost("10.5.0.2", 4 << 20, 3 << 20)), ec);
+  const std::string refused = ReadToClose(greedy);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.substr(0, 200);
   EXPECT_EQ(testing::RawHeader(refused, "Retry-After"), "1");
   EXPECT_EQ(testing::RawHeader(refused, "Access-Control-Allow-Origin"), "*");
-  EXPECT_NE(refused.find("\"errorText\":\"Server busy"), std::string::npos) << refused;
-  EXPECT_EQ(testing::RawHeader(refused, "Connection"), "close");
-  EXPECT_EQ(http.BodyBytesHeld(), 8u << 20) << "the refused body took nothing";
+  EXPECT_NE(refused.find("\"errorText\":\"Server busy"), std::string::npos) << refused.substr(0, 400);
 
-  EXPECT_LT(HonestRound(server), 1s) << "requests without bodies go on";
+  // Four addresses just under their share hold most of the budget; the
+  // fifth that sends a large body is refused; small calls go on from all.
+  for (int a = 0; a < 4; ++a)
+    attack.Open(TablePost("10.6.0." + std::to_string(a), 4 << 20, (2 << 20) + 32 * 1024));
+  ASSERT_TRUE(Eventually([&] { return http.BodyBytesHeld() == 4u * ((2 << 20) + 32 * 1024 - 64 * 1024); }))
+      << http.BodyBytesHeld();
+  Socket& late = attack.Open();
+  boost::asio::write(late, boost::asio::buffer(TablePost("10.6.0.9", 4 << 20, 1 << 20)), ec);
+  EXPECT_TRUE(ReadToClose(late).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_EQ(SmallCall(server, "10.6.0.9"), 200);
+  EXPECT_EQ(SmallCall(server, "10.7.0.1"), 200);
   attack.sockets().clear();
   EXPECT_TRUE(Eventually([&] { return http.BodyBytesHeld() == 0; })) << "closing gives the budget back";
 }
