@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/assembly.h"
+#include "model/records.h"
 #include "host/settings.h"
 #include "client/client.h"
 #include "test_util.h"
@@ -65,5 +66,18 @@ class TestServer {
   host::ServerParts parts;
   host::AssemblyResult result;
 };
+
+// Adds `rows` LocalPeople rows with addresses of `address_bytes` straight to
+// the database (no write rate, one commit): a large ListPeople answer.
+inline void FillPeople(TestServer& server, int rows, size_t address_bytes) {
+  model::WriteTransaction(*server.parts.database, [&](model::Connection& c) {
+    for (int i = 0; i < rows; ++i) {
+      model::LocalPeople p;
+      p.userid = "r" + std::to_string(i);
+      p.address = std::string(address_bytes, static_cast<char>('a' + i % 26));
+      model::Add(*server.parts.database, c, p);
+    }
+  });
+}
 
 }  // namespace vh::testing

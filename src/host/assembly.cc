@@ -92,6 +92,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       http.address = settings.bind;
       http.port = static_cast<uint16_t>(settings.port);
       http.max_connections = static_cast<size_t>(settings.max_connections);
+      http.max_connections_per_address = static_cast<size_t>(settings.max_connections_per_address);
       http.body_budget = settings.body_budget;
       http.trusted_proxy = settings.trusted_proxy;
       http.drain = std::chrono::seconds(settings.stop_drain_seconds);

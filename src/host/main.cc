@@ -51,6 +51,7 @@ constexpr const char* kUsage =
     "  [settings]   TokenSecret, InitialPassword (required), port (default 80), workdir,\n"
     "               bind (default ::, every address, IPv4 and IPv6),\n"
     "               max_connections (default: from the descriptor limit, at most 16384),\n"
+    "               max_connections_per_address (default 1024),\n"
     "               body_budget (default 64M), max_sessions (default 50000),\n"
     "               max_sessions_per_address (default 2000), trusted_proxy (IPs or networks),\n"
     "               log_max_size (default 16M), log_max_files (default 8),\n"

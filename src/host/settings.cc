@@ -110,6 +110,7 @@ Settings LoadSettings(const std::filesystem::path& home) {
   r.Int("settings", "port", s.port, 0, 65535);
   r.Text("settings", "workdir", s.workdir);
   r.Int("settings", "max_connections", s.max_connections, 0, 1 << 20);
+  r.Int("settings", "max_connections_per_address", s.max_connections_per_address, 1, 1 << 20);
   r.Size("settings", "body_budget", s.body_budget, 1 << 20, 1ull << 40);
   r.Int("settings", "max_sessions", s.max_sessions, 1, 10'000'000);
   r.Int("settings", "max_sessions_per_address", s.max_sessions_per_address, 1, 10'000'000);

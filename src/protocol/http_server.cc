@@ -78,11 +78,6 @@ std::string_view Field(const http::fields& f, http::field name) {
   return it == f.end() ? std::string_view() : std::string_view(it->value());
 }
 
-std::string_view FieldNamed(const http::fields& f, std::string_view name) {
-  auto it = f.find(name);
-  return it == f.end() ? std::string_view() : std::string_view(it->value());
-}
-
 bool IsRootUrl(std::string_view url, std::string_view root) {
   if (!ascii::IStartsWith(url, root)) return false;
   return url.size() == root.size() || url[root.size()] == '/' || url[root.size()] == '?';
@@ -181,10 +176,17 @@ class ConnectionBase {
   virtual void Close() = 0;
   // Closes the connection when its deadline has passed (called by the sweep).
   virtual void CheckDeadline(int64_t now) = 0;
-  // When the connection waits for its handshake or the headers of its next
-  // request: since when. The listener closes the longest waiting to make room.
+  // When the connection holds a place while giving nothing: waiting for its
+  // handshake or the headers of its next request, or writing an answer its
+  // client has not read from for kStalledWrite. Since when. The listener
+  // closes such a connection to make room.
   virtual std::optional<int64_t> WaitingSince() const = 0;
+  // The key its client address is counted under; empty for a trusted proxy.
+  virtual const std::string& CountedAs() const = 0;
 };
+
+// An answer whose client takes none of it for this long holds its place for nothing.
+constexpr int64_t kStalledWriteMs = 2000;
 
 // One I/O thread: its io_context and the connections it serves.
 struct IoThread {
@@ -202,6 +204,7 @@ struct HttpServer::Impl {
       : rest(r),
         opt(std::move(o)),
         max_connections(ConnectionCap(opt.max_connections)),
+        max_per_address(std::max<size_t>(1, opt.max_connections_per_address)),
         budget(opt.body_budget),
         trusted(TrustedProxies::Parse(opt.trusted_proxy)),
         pool(static_cast<size_t>(std::max(1, opt.workers))) {}
@@ -209,6 +212,7 @@ struct HttpServer::Impl {
   RestServer& rest;
   const HttpOptions opt;
   const size_t max_connections;
+  const size_t max_per_address;
   BodyBudget budget;
   const TrustedProxies trusted;
   std::vector<std::unique_ptr<IoThread>> io;
@@ -229,6 +233,7 @@ struct HttpServer::Impl {
   asio::thread_pool pool;
   std::atomic<size_t> next_io{0};
   std::atomic<size_t> open{0};       // connections
+  ConnectionCounts per_address;      // connections by client address key
   std::atomic<size_t> in_flight{0};  // exchanges handed off, until their answers are written
   std::atomic<bool> stopping{false};
   std::atomic<std::shared_ptr<const std::string>> allow_origin{std::make_shared<const std::string>()};
@@ -263,9 +268,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (a.is_v6() && a.to_v6().is_v4_mapped())
       a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     peer_ = ec ? std::string() : a.to_string();
+    // A trusted proxy carries many clients: it is not held to one's share.
+    if (!server_.trusted.Contains(peer_)) {
+      address_key_ = protocol::AddressKey(peer_);
+      server_.per_address.Add(address_key_);
+    }
   }
   ~Connection() override {
     ReleaseBudget();
+    if (!address_key_.empty()) server_.per_address.Remove(address_key_);
     server_.open.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -302,9 +313,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   std::optional<int64_t> WaitingSince() const override {
-    if (state_ != State::Header && state_ != State::Handshake) return std::nullopt;
-    return header_since_ms_;
+    if (state_ == State::Header || state_ == State::Handshake) return header_since_ms_;
+    if (state_ == State::Writing && SteadyMs() - write_progress_ms_ >= kStalledWriteMs)
+      return write_progress_ms_;
+    return std::nullopt;
   }
+
+  const std::string& CountedAs() const override { return address_key_; }
 
   void Refuse() override {
     if constexpr (kTls)
@@ -722,10 +737,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Write() {
     state_ = State::Writing;
+    write_progress_ms_ = SteadyMs();
     Deadline(server_.opt.read_timeout);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(ex_->out),
                                                     asio::buffer(ex_->shared_body)};
+    // The completion condition sees every partial write: the client's progress.
     asio::async_write(stream_, buffers,
+                      [this, sent = size_t{0}](const beast::error_code& ec, size_t n) mutable -> size_t {
+                        if (n != sent) sent = n, write_progress_ms_ = SteadyMs();
+                        return ec ? 0 : 65536;
+                      },
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (std::exchange(self->in_flight_, false))
                           self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
@@ -749,6 +770,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   int64_t deadline_ms_ = INT64_MAX;
   State state_ = State::Header;
   int64_t header_since_ms_ = 0;
+  int64_t write_progress_ms_ = 0;  // when the client last took bytes of an answer
+  std::string address_key_;       // counted in server_.per_address; empty: not counted
   int64_t body_since_ms_ = 0;
   size_t body_bytes_ = 0;
   size_t held_ = 0;  // bytes of the body budget this request holds
@@ -857,25 +880,42 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
     c = std::make_shared<Connection<TlsStream>>(*this, std::move(socket), opt.tls->Current());
   else
     c = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket), nullptr);
-  if (open.load(std::memory_order_relaxed) > max_connections) {
-    std::shared_ptr<ConnectionBase> oldest;
-    int64_t since = INT64_MAX;
+  // The connection of this thread that gives nothing, among those `eligible`
+  // picks: of the address holding the most connections, the longest idle.
+  auto idlest = [&](const auto& eligible) {
+    std::shared_ptr<ConnectionBase> best;
+    size_t best_count = 0;
+    int64_t best_since = INT64_MAX;
     for (const auto& w : t.connections) {
       auto other = w.lock();
-      if (!other) continue;
-      auto s = other->WaitingSince();
-      if (s && *s < since) since = *s, oldest = std::move(other);
+      if (!other || !eligible(*other)) continue;
+      const auto since = other->WaitingSince();
+      if (!since) continue;
+      const size_t count = other->CountedAs().empty() ? 0 : per_address.Count(other->CountedAs());
+      if (count > best_count || (count == best_count && *since < best_since))
+        best = std::move(other), best_count = count, best_since = *since;
     }
-    if (oldest) {
-      oldest->Close();
+    return best;
+  };
+  auto refuse = [&](const std::string& why) {
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more)) spdlog::warn("Connection refused: {}{}", why, util::LeftOut(more));
+    t.connections.push_back(c);
+    c->Refuse();
+  };
+  // An address at its own limit makes room from its own connections.
+  const std::string& key = c->CountedAs();
+  if (!key.empty() && per_address.Count(key) > max_per_address) {
+    auto own = idlest([&](const ConnectionBase& o) { return o.CountedAs() == key; });
+    if (!own)
+      return refuse(fmt::format("{} holds {} connections, its limit", key, max_per_address));
+    own->Close();
+  }
+  if (open.load(std::memory_order_relaxed) > max_connections) {
+    if (auto other = idlest([](const ConnectionBase&) { return true; })) {
+      other->Close();
     } else {
-      static util::LogThrottle throttle;
-      if (uint64_t more; throttle.Allow(more))
-        spdlog::warn("Connection refused: {} connections are open, the cap is {}{}", open.load(),
-                     max_connections, util::LeftOut(more));
-      t.connections.push_back(c);
-      c->Refuse();
-      return;
+      return refuse(fmt::format("{} connections are open, the cap is {}", open.load(), max_connections));
     }
   }
   t.connections.push_back(c);

@@ -49,6 +49,7 @@ struct HttpOptions {
   size_t header_limit = 16 * 1024;              // larger headers: 431
   size_t body_limit = 4 * 1024 * 1024;          // larger bodies: 413
   size_t max_connections = 0;                   // 0: DefaultMaxConnections()
+  size_t max_connections_per_address = 1024;    // from one client address (trusted proxies: no limit)
   size_t body_budget = 64 * 1024 * 1024;        // bytes of bodies held at once, all connections
   std::string trusted_proxy;  // proxies (addresses, networks) whose X-Forwarded-For is believed
   std::chrono::milliseconds drain{10000};       // at stop: how long requests in flight may take

@@ -11,13 +11,40 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace vh::protocol {
 
 void Listen(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address, uint16_t port,
             const std::string& what);
+
+// Connections open per client address (keys from AddressKey), for the
+// per-address limits of the listeners. Thread-safe.
+class ConnectionCounts {
+ public:
+  // Counts one more for `key`; returns how many it has now.
+  size_t Add(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return ++counts_[key];
+  }
+  void Remove(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+  size_t Count(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, size_t> counts_;
+};
 
 // An acceptor on an io_context that one thread of its own runs. Start
 // listens (throwing as Listen does), calls `accept` to arm the first accept,

@@ -9,9 +9,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <ctime>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "protocol/client_address.h"
 #include "protocol/listen.h"
 #include "util/ascii.h"
 
@@ -224,11 +228,33 @@ http::message_generator Answer(const fs::path& root, const http::request<http::s
 // One connection: reads a request, writes its answer, again while kept alive.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const fs::path& root, std::shared_ptr<std::atomic<size_t>> open)
-      : stream_(std::move(socket)), root_(root), open_(std::move(open)) {}
-  ~Connection() { open_->fetch_sub(1); }
+  Connection(tcp::socket socket, const fs::path& root, std::shared_ptr<std::atomic<size_t>> open,
+             std::shared_ptr<ConnectionCounts> counts)
+      : stream_(std::move(socket)), root_(root), open_(std::move(open)), counts_(std::move(counts)) {
+    beast::error_code ec;
+    key_ = AddressKey(stream_.socket().remote_endpoint(ec).address().to_string());
+    counts_->Add(key_);
+  }
+  ~Connection() {
+    counts_->Remove(key_);
+    open_->fetch_sub(1);
+  }
+
+  const std::string& key() const { return key_; }
+  // Since when it waits for a request, or nullopt while it reads or answers one.
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const {
+    if (!waiting_) return std::nullopt;
+    return idle_since_;
+  }
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
 
   void Read() {
+    waiting_ = true;
+    idle_since_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(16 * 1024);  // GET and HEAD carry none; others get their 405
@@ -241,6 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void OnRead(beast::error_code ec) {
+    waiting_ = false;
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec) {
       // A malformed or oversized request: say so once, then close.
@@ -258,17 +285,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        });
   }
 
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
-  }
-
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   const fs::path& root_;
   std::shared_ptr<std::atomic<size_t>> open_;
+  std::shared_ptr<ConnectionCounts> counts_;
+  std::string key_;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
 };
 
 }  // namespace
@@ -279,22 +304,54 @@ struct StaticServer::Impl {
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        if (open->load() >= StaticServer::kMaxConnections) {
-          beast::error_code ignored;
-          socket.close(ignored);  // a browser retries; nothing is held
-        } else {
-          open->fetch_add(1);
-          std::make_shared<Connection>(std::move(socket), root, open)->Read();
-        }
-      }
+      if (!ec) Admit(std::move(socket));
       Accept();
     });
+  }
+
+  // At the cap, or past its address's share, a newcomer takes the place of
+  // an idle connection (of its own address first, then of the address
+  // holding most); with none idle it is closed: a browser retries, and
+  // nothing is held.
+  void Admit(tcp::socket socket) {
+    open->fetch_add(1);
+    auto c = std::make_shared<Connection>(std::move(socket), root, open, counts);
+    std::erase_if(connections, [](const auto& w) { return w.expired(); });
+    auto idlest = [&](bool own_only) {
+      std::shared_ptr<Connection> best;
+      size_t best_count = 0;
+      auto best_since = std::chrono::steady_clock::time_point::max();
+      for (const auto& w : connections) {
+        auto o = w.lock();
+        if (!o || (own_only && o->key() != c->key())) continue;
+        const auto since = o->IdleSince();
+        if (!since) continue;
+        const size_t n = counts->Count(o->key());
+        if (n > best_count || (n == best_count && *since < best_since))
+          best = std::move(o), best_count = n, best_since = *since;
+      }
+      return best;
+    };
+    for (bool own : {true, false}) {
+      const bool over = own ? counts->Count(c->key()) > StaticServer::kMaxPerAddress
+                            : open->load() > StaticServer::kMaxConnections;
+      if (!over) continue;
+      if (auto victim = idlest(own)) {
+        victim->Close();
+      } else {
+        c->Close();
+        return;
+      }
+    }
+    connections.push_back(c);
+    c->Read();
   }
 
   StaticOptions opt;
   fs::path root;  // canonical
   std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+  std::vector<std::weak_ptr<Connection>> connections;  // the listener thread's alone
   OneThreadListener listener;
   tcp::acceptor& acceptor = listener.acceptor;
 };

@@ -56,6 +56,10 @@ class StaticServer {
   void Stop();
 
   static constexpr size_t kMaxConnections = 256;
+  // One client address's share; past it, or at the cap, a newcomer takes the
+  // place of an idle connection (its own address's first, then the address
+  // holding most), or is closed when none is idle.
+  static constexpr size_t kMaxPerAddress = 64;
   static constexpr std::chrono::seconds kRequestTime{10};
   static constexpr std::chrono::seconds kAnswerTime{60};
 

@@ -110,14 +110,7 @@ TEST_F(ReadyAnswerTest, ASaveAnsweredIsInEveryLaterAnswerUnderConcurrentSaves) {
 // still sending the older ones are closed. Each round: a save, then a reader
 // with a small receive buffer that stalls a 12 MB answer.
 TEST_F(ReadyAnswerTest, SlowReadersHoldAtMostTwoAnswers) {
-  model::WriteTransaction(*server.parts.database, [&](model::Connection& c) {
-    for (int i = 0; i < 4000; ++i) {
-      model::LocalPeople p;
-      p.userid = "r" + std::to_string(i);
-      p.address = std::string(3000, static_cast<char>('a' + i % 26));
-      model::Add(*server.parts.database, c, p);
-    }
-  });
+  testing::FillPeople(server, 4000, 3000);
   ServiceCalculator& calc = *server.parts.calculator;
   std::atomic<bool> done{false};
   std::atomic<size_t> most{0};

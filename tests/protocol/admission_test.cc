@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "model/records.h"
 #include "protocol/http_server.h"
 #include "test_server.h"
 #include "wire.h"
@@ -211,6 +213,59 @@ TEST(Admission, TheProxysForwardedAddressIsBelievedOnlyFromTheProxy) {
   TestServer server(BaseIni("max_sessions_per_address=5\n"));
   Flood(server, 12, 12, [](int) {});
   EXPECT_EQ(server.parts.rest->sessions().Count(), 5u);
+}
+
+// A connection from a loopback address of the test's choosing (127.0.0.x),
+// which the server counts as that client's.
+Socket& OpenFrom(std::vector<std::unique_ptr<Socket>>& held, boost::asio::io_context& ioc,
+                 const std::string& from, uint16_t port, const std::string& bytes = {}) {
+  auto& s = *held.emplace_back(std::make_unique<Socket>(ioc));
+  s.open(boost::asio::ip::tcp::v4());
+  s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  s.bind({boost::asio::ip::make_address(from), 0});
+  s.connect(Loopback(port));
+  if (!bytes.empty()) boost::asio::write(s, boost::asio::buffer(bytes));
+  return s;
+}
+
+// One address holds at most its share of connections: past it its own
+// idle ones make room. At the cap, connections that give nothing (idle, or
+// not reading their answer) make room for another address's newcomer.
+TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
+  HttpOptions o;
+  o.io_threads = 1;  // every connection on the thread that must make room
+  TestServer server(BaseIni("max_connections=16\nmax_connections_per_address=8\n"), o);
+  HttpServer& http = *server.parts.http;
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 12; ++i) OpenFrom(held, ioc, "127.0.0.2", server.port());
+  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 8; }))
+      << "its own idle ones made room: " << http.OpenConnections();
+  const std::string timestamp = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Socket& newest = OpenFrom(held, ioc, "127.0.0.2", server.port(), timestamp);
+  EXPECT_TRUE(ReadToClose(newest).starts_with("HTTP/1.1 200 OK")) << "the newcomer is served";
+
+  held.clear();
+  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 0; }));
+
+  // Slow readers of a 12 MB answer from two addresses fill the cap.
+  testing::FillPeople(server, 4000, 3000);
+  auto guest = server.Guest();
+  for (const char* from : {"127.0.0.3", "127.0.0.5"})
+    for (int i = 0; i < 8; ++i)
+      OpenFrom(held, ioc, from, server.port(),
+               "GET " + guest.Sign("root/Calculator.ListPeople") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 16; }));
+  // An honest newcomer from a third address is served once a reader has
+  // taken nothing for two seconds; it never waits behind them for good.
+  bool served = false;
+  for (int tries = 0; !served && tries < 100; ++tries) {
+    std::vector<std::unique_ptr<Socket>> mine;
+    served = ReadToClose(OpenFrom(mine, ioc, "127.0.0.4", server.port(), timestamp), 5s)
+                 .starts_with("HTTP/1.1 200 OK");
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

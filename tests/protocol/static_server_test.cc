@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <memory>
+#include <vector>
+
 #include "client/client.h"
 #include "test_util.h"
 
@@ -125,6 +129,31 @@ TEST_F(PageFolder, AnswersOnTheWire) {
   auto post = c.Request("POST", "/index.html", "x");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+}
+
+// Idle connections from other addresses never keep a page load out: one
+// address holds at most its share, and at the cap an idle connection of the
+// address holding most makes room.
+TEST_F(PageFolder, IdleConnectionsDoNotKeepOthersOut) {
+  StaticServer server({"127.0.0.1", 0, top / "site"});
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  auto open_from = [&](const std::string& from) {
+    auto& s = *idle.emplace_back(std::make_unique<boost::asio::ip::tcp::socket>(ioc));
+    s.open(boost::asio::ip::tcp::v4());
+    s.bind({boost::asio::ip::make_address(from), 0});
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  };
+  auto page_loads = [&] {
+    for (int i = 0; i < 5; ++i)
+      if (client::Client("127.0.0.1", server.port()).Request("GET", "/").status != 200) return false;
+    return true;
+  };
+  for (int i = 0; i < 300; ++i) open_from("127.0.0.2");
+  EXPECT_TRUE(page_loads()) << "one address past its share";
+  for (int a = 3; a < 7; ++a)
+    for (int i = 0; i < 64; ++i) open_from("127.0.0." + std::to_string(a));
+  EXPECT_TRUE(page_loads()) << "the listener at its cap";
 }
 
 TEST(StaticServer, RefusesAFolderThatIsNotThere) {
