@@ -45,6 +45,10 @@ domain=example.org
 InitialPassword=qwertyz
 TokenSecret=$secret
 port=$port
+; wrk and the holder, on one address, stand for many clients: no per-address
+; connection or write limits, which would measure the limits instead
+max_connections_per_address=1048576
+writes_per_second_per_address=0
 [tls]
 port=$tport
 certificate=$work/tls/server.pem
