@@ -183,6 +183,8 @@ class ConnectionBase {
   virtual std::optional<int64_t> WaitingSince() const = 0;
   // The key its client address is counted under; empty for a trusted proxy.
   virtual const std::string& CountedAs() const = 0;
+  // Connections open from its address now (0 for a trusted proxy).
+  virtual size_t AddressConnections() const = 0;
 };
 
 // An answer whose client takes none of it for this long holds its place for nothing.
@@ -271,7 +273,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // A trusted proxy carries many clients: it is not held to one's share.
     if (!server_.trusted.Contains(peer_)) {
       address_key_ = protocol::AddressKey(peer_);
-      server_.per_address.Add(address_key_);
+      address_count_ = server_.per_address.Add(address_key_);
     }
   }
   ~Connection() override {
@@ -320,6 +322,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   const std::string& CountedAs() const override { return address_key_; }
+  size_t AddressConnections() const override {
+    return address_count_ ? address_count_->load(std::memory_order_relaxed) : 0;
+  }
 
   void Refuse() override {
     if constexpr (kTls)
@@ -772,6 +777,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   int64_t header_since_ms_ = 0;
   int64_t write_progress_ms_ = 0;  // when the client last took bytes of an answer
   std::string address_key_;       // counted in server_.per_address; empty: not counted
+  ConnectionCounts::Counter address_count_;  // its address's count
   int64_t body_since_ms_ = 0;
   size_t body_bytes_ = 0;
   size_t held_ = 0;  // bytes of the body budget this request holds
@@ -891,7 +897,7 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
       if (!other || !eligible(*other)) continue;
       const auto since = other->WaitingSince();
       if (!since) continue;
-      const size_t count = other->CountedAs().empty() ? 0 : per_address.Count(other->CountedAs());
+      const size_t count = other->AddressConnections();
       if (count > best_count || (count == best_count && *since < best_since))
         best = std::move(other), best_count = count, best_since = *since;
     }
@@ -905,7 +911,7 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
   };
   // An address at its own limit makes room from its own connections.
   const std::string& key = c->CountedAs();
-  if (!key.empty() && per_address.Count(key) > max_per_address) {
+  if (!key.empty() && c->AddressConnections() > max_per_address) {
     auto own = idlest([&](const ConnectionBase& o) { return o.CountedAs() == key; });
     if (!own)
       return refuse(fmt::format("{} holds {} connections, its limit", key, max_per_address));

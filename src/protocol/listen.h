@@ -8,9 +8,11 @@
 // IP address or the port cannot be had.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,28 +24,30 @@ void Listen(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address
             const std::string& what);
 
 // Connections open per client address (keys from AddressKey), for the
-// per-address limits of the listeners. Thread-safe.
+// per-address limits of the listeners. Thread-safe. A connection keeps the
+// counter of its address (Add), so that reading it at the cap, for every
+// connection of a thread, takes no lock and no hashing.
 class ConnectionCounts {
  public:
-  // Counts one more for `key`; returns how many it has now.
-  size_t Add(const std::string& key) {
+  using Counter = std::shared_ptr<std::atomic<size_t>>;
+  // Counts one more for `key`; returns its counter.
+  Counter Add(const std::string& key) {
     std::lock_guard lock(mu_);
-    return ++counts_[key];
+    Counter& c = counts_[key];
+    if (!c) c = std::make_shared<std::atomic<size_t>>(0);
+    c->fetch_add(1, std::memory_order_relaxed);
+    return c;
   }
   void Remove(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = counts_.find(key);
-    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
-  }
-  size_t Count(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(key);
-    return it == counts_.end() ? 0 : it->second;
+    if (it != counts_.end() && it->second->fetch_sub(1, std::memory_order_relaxed) == 1)
+      counts_.erase(it);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, size_t> counts_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Counter> counts_;
 };
 
 // An acceptor on an io_context that one thread of its own runs. Start

@@ -233,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), root_(root), open_(std::move(open)), counts_(std::move(counts)) {
     beast::error_code ec;
     key_ = AddressKey(stream_.socket().remote_endpoint(ec).address().to_string());
-    counts_->Add(key_);
+    count_ = counts_->Add(key_);
   }
   ~Connection() {
     counts_->Remove(key_);
@@ -241,6 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   const std::string& key() const { return key_; }
+  size_t AddressConnections() const { return count_->load(std::memory_order_relaxed); }
   // Since when it waits for a request, or nullopt while it reads or answers one.
   std::optional<std::chrono::steady_clock::time_point> IdleSince() const {
     if (!waiting_) return std::nullopt;
@@ -292,6 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<std::atomic<size_t>> open_;
   std::shared_ptr<ConnectionCounts> counts_;
   std::string key_;
+  ConnectionCounts::Counter count_;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point idle_since_;
 };
@@ -326,14 +328,14 @@ struct StaticServer::Impl {
         if (!o || (own_only && o->key() != c->key())) continue;
         const auto since = o->IdleSince();
         if (!since) continue;
-        const size_t n = counts->Count(o->key());
+        const size_t n = o->AddressConnections();
         if (n > best_count || (n == best_count && *since < best_since))
           best = std::move(o), best_count = n, best_since = *since;
       }
       return best;
     };
     for (bool own : {true, false}) {
-      const bool over = own ? counts->Count(c->key()) > StaticServer::kMaxPerAddress
+      const bool over = own ? c->AddressConnections() > StaticServer::kMaxPerAddress
                             : open->load() > StaticServer::kMaxConnections;
       if (!over) continue;
       if (auto victim = idlest(own)) {
