@@ -886,22 +886,9 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
     c = std::make_shared<Connection<TlsStream>>(*this, std::move(socket), opt.tls->Current());
   else
     c = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket), nullptr);
-  // The connection of this thread that gives nothing, among those `eligible`
-  // picks: of the address holding the most connections, the longest idle.
+  // The connection of this thread that gives nothing (listen.h's Idlest).
   auto idlest = [&](const auto& eligible) {
-    std::shared_ptr<ConnectionBase> best;
-    size_t best_count = 0;
-    int64_t best_since = INT64_MAX;
-    for (const auto& w : t.connections) {
-      auto other = w.lock();
-      if (!other || !eligible(*other)) continue;
-      const auto since = other->WaitingSince();
-      if (!since) continue;
-      const size_t count = other->AddressConnections();
-      if (count > best_count || (count == best_count && *since < best_since))
-        best = std::move(other), best_count = count, best_since = *since;
-    }
-    return best;
+    return Idlest(t.connections, eligible, [](const ConnectionBase& o) { return o.WaitingSince(); });
   };
   auto refuse = [&](const std::string& why) {
     static util::LogThrottle throttle;

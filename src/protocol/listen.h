@@ -16,7 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vh::protocol {
 
@@ -49,6 +52,29 @@ class ConnectionCounts {
   std::mutex mu_;
   std::unordered_map<std::string, Counter> counts_;
 };
+
+// Of `connections` (weak pointers to connections with AddressConnections()),
+// the one that holds a place while giving nothing, among those `eligible`
+// accepts: of the address holding the most connections, the one idle since
+// the earliest `since(connection)` (an optional time; empty: not idle). Null
+// when there is none. The listeners close it to make room for a newcomer.
+template <class Connection, class Eligible, class Since>
+std::shared_ptr<Connection> Idlest(const std::vector<std::weak_ptr<Connection>>& connections,
+                                   const Eligible& eligible, const Since& since) {
+  std::shared_ptr<Connection> best;
+  size_t best_count = 0;
+  std::remove_cvref_t<decltype(*since(std::declval<Connection&>()))> best_since{};
+  for (const auto& w : connections) {
+    auto c = w.lock();
+    if (!c || !eligible(*c)) continue;
+    const auto at = since(*c);
+    if (!at) continue;
+    const size_t count = c->AddressConnections();
+    if (!best || count > best_count || (count == best_count && *at < best_since))
+      best = std::move(c), best_count = count, best_since = *at;
+  }
+  return best;
+}
 
 // An acceptor on an io_context that one thread of its own runs. Start
 // listens (throwing as Listen does), calls `accept` to arm the first accept,

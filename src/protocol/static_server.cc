@@ -320,19 +320,9 @@ struct StaticServer::Impl {
     auto c = std::make_shared<Connection>(std::move(socket), root, open, counts);
     std::erase_if(connections, [](const auto& w) { return w.expired(); });
     auto idlest = [&](bool own_only) {
-      std::shared_ptr<Connection> best;
-      size_t best_count = 0;
-      auto best_since = std::chrono::steady_clock::time_point::max();
-      for (const auto& w : connections) {
-        auto o = w.lock();
-        if (!o || (own_only && o->key() != c->key())) continue;
-        const auto since = o->IdleSince();
-        if (!since) continue;
-        const size_t n = o->AddressConnections();
-        if (n > best_count || (n == best_count && *since < best_since))
-          best = std::move(o), best_count = n, best_since = *since;
-      }
-      return best;
+      return Idlest(
+          connections, [&](const Connection& o) { return !own_only || o.key() == c->key(); },
+          [](const Connection& o) { return o.IdleSince(); });
     };
     for (bool own : {true, false}) {
       const bool over = own ? c->AddressConnections() > StaticServer::kMaxPerAddress
