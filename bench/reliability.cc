@@ -5,14 +5,15 @@
 //
 // --latency-targets also holds the honest page to its p99 targets under the
 // large saves (make reliability, on a machine that runs nothing else).
-// NAME runs one part: idle, bodies, cap, logons, addresses, sealed, saves,
-// log or soak.
+// NAME runs one part: idle, bodies, cap, logons, addresses, sealed, tls,
+// saves, log or soak.
 //
 // It starts EXECUTABLE in console mode over a fresh home folder on a free
 // loopback port, then for each attack measures the server's resident memory
 // and how long an honest page takes to log on and call help. Every request
 // goes to 127.0.0.1 only, and every loop is bounded in count and time.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,9 +65,13 @@ uint16_t FreePort() {
 // The server as a child process over its own home folder.
 class Server {
  public:
-  Server(const std::string& exe, const std::string& extra_settings) : port_(FreePort()) {
+  // `prepare` may put files into the home folder before the server starts.
+  Server(const std::string& exe, const std::string& extra_settings,
+         const std::function<void(const std::filesystem::path&)>& prepare = {})
+      : port_(FreePort()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vhproof-XXXXXX").string();
     home_ = mkdtemp(tmpl.data());
+    if (prepare) prepare(home_);
     std::ofstream(home_ / "varnholtsample.ini")
         << "[server]\ndomain=example.org\n[settings]\nInitialPassword=" << kPassword
         << "\nTokenSecret=kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz\nport=" << port_
@@ -261,6 +266,89 @@ void SealedTexts(const std::string& exe) {
     }
   });
   Report("16 callers of 64 KiB sealed texts", n, s, idle + 64 + 96);
+}
+
+double Percentile(std::vector<double> v, double p);
+
+// 12,000 TLS connections that send nothing, then 2,000 that send the start
+// of a 128 KiB ClientHello and stall, all from one address; an honest HTTPS
+// client calls help throughout, and memory is read during each and 10 s
+// after they closed.
+void SilentTls(const std::string& exe) {
+  namespace fs = std::filesystem;
+  const uint16_t tls_port = FreePort();
+  const fs::path ca = fs::temp_directory_path() / "vhproof-ca";
+  const std::string make_ca = "bash '" VARNHOLT_SOURCE_DIR "/scripts/test-ca.sh' '" + ca.string() + "'";
+  if (std::system(make_ca.c_str()) != 0) throw std::runtime_error("test-ca.sh failed");
+  Server s(exe,
+           "max_connections_per_address=20000\n[tls]\nport=" + std::to_string(tls_port) +
+               "\ncertificate=cert.pem\nkey=key.pem\n",
+           [&](const fs::path& home) {
+             fs::copy_file(ca / "server.pem", home / "cert.pem");
+             fs::copy_file(ca / "server.key", home / "key.pem");
+           });
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, answered{0};
+  std::vector<double> times;
+  std::thread honest([&] {
+    while (!stop) {
+      const auto start = Clock::now();
+      ++calls;
+      try {
+        Client c(vh::client::ServerAddress{"127.0.0.1", tls_port, "/", true},
+                 vh::client::TlsOptions{(ca / "ca.pem").string()});
+        if (c.Logon("REVeduro", kPassword).status == 200 &&
+            c.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}")
+          ++answered;
+      } catch (const std::exception&) {
+      }
+      times.push_back(Ms(Clock::now() - start));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  boost::asio::io_context ioc;
+  double most = 0;
+  auto attack = [&](int count, const std::string& first_bytes) {
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (int i = 0; i < count; ++i) {
+      auto sock = std::make_unique<tcp::socket>(ioc);
+      boost::system::error_code ec;
+      sock->connect({boost::asio::ip::make_address("127.0.0.1"), tls_port}, ec);
+      if (ec) continue;
+      if (!first_bytes.empty()) {
+        sock->non_blocking(true);
+        sock->write_some(boost::asio::buffer(first_bytes), ec);
+      }
+      held.push_back(std::move(sock));
+      if (i % 500 == 0) most = std::max(most, s.RssMb());
+    }
+    for (int i = 0; i < 20; ++i) {
+      most = std::max(most, s.RssMb());
+      std::this_thread::sleep_for(100ms);
+    }
+    return held.size();
+  };
+  // A handshake record of 16 KiB starting a ClientHello of 131,000 bytes.
+  std::string hello = {'\x16', '\x03', '\x01', '\x40', '\x00', '\x01', '\x01', '\xff', '\xb8'};
+  hello += std::string(16 * 1024, 'h');
+  const size_t silent = attack(12000, "");
+  const size_t partial = attack(2000, hello);
+  const auto closed = Clock::now();
+  double after = 0;
+  while (Clock::now() - closed < 10s) {
+    after = s.RssMb();
+    std::this_thread::sleep_for(200ms);
+  }
+  stop = true;
+  honest.join();
+  std::printf("\n12,000 silent TLS connections, then 2,000 oversized ClientHellos, from one address\n"
+              "  held %zu and %zu; honest HTTPS: %d of %d answered, p99 %.1f ms; resident memory at "
+              "most %.1f MB, %.1f MB 10 s after they closed\n",
+              silent, partial, answered.load(), calls.load(), Percentile(times, 0.99), most, after);
+  Check(answered >= calls * 99 / 100, "silent TLS: the honest client gets 99% of its calls");
+  Check(Percentile(times, 0.99) < 1000, "silent TLS: honest p99 under 1 s");
+  Check(most < 128 && after < 128, "silent TLS: resident memory under 128 MB");
+  Check(s.Alive(), "silent TLS: the server is still running");
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -480,6 +568,12 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) return 2;
+  // The connection attacks hold thousands of sockets here and in the server.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   const std::string exe = argv[1];
   int soak = 60;
   std::string only;  // one attack by its name, for a quicker look
@@ -504,6 +598,7 @@ int main(int argc, char** argv) {
   for (const auto& r : g_rows)
     std::printf("%-36s %10llu %14.1f %16.1f\n", r.attack.c_str(), static_cast<unsigned long long>(r.requests),
                 r.rss_mb, r.honest_ms);
+  if (run("tls")) SilentTls(exe);
   if (run("saves")) LargeSaves(exe, 20s);
   if (run("log")) UnsignedFloodLog(exe, 10s);
   if (run("soak")) Soak(exe, soak);

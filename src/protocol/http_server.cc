@@ -1,6 +1,7 @@
 #include "protocol/http_server.h"
 
 #include <spdlog/spdlog.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -32,9 +33,41 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
+
+// A TLS stream whose OpenSSL state (about 100 KB with its buffers) is made
+// only once the client's first record has arrived whole and begins a
+// ClientHello of a plausible size. Until then the connection holds its
+// socket and the bytes read, as a plain connection does, so a connection
+// that sends nothing, or sends a hello it never finishes, costs little.
+class TlsStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TlsStream(tcp::socket&& socket) : executor_(socket.get_executor()), socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return executor_; }
+  tcp::socket& next_layer() { return ssl_ ? ssl_->next_layer() : socket_; }
+  // Makes the TLS state; the socket moves into it.
+  void Begin(asio::ssl::context& context) { ssl_.emplace(std::move(socket_), context); }
+  // After Begin() only.
+  asio::ssl::stream<tcp::socket>& ssl() { return *ssl_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return ssl_->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return ssl_->async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  executor_type executor_;
+  tcp::socket socket_;
+  std::optional<asio::ssl::stream<tcp::socket>> ssl_;
+};
 
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -235,6 +268,8 @@ struct HttpServer::Impl {
   asio::thread_pool pool;
   std::atomic<size_t> next_io{0};
   std::atomic<size_t> open{0};       // connections
+  std::atomic<size_t> peak_open{0};  // most connections open since memory was last given back
+  int64_t trimmed_ms = 0;            // when it was; touched by the first I/O thread only
   ConnectionCounts per_address;      // connections by client address key
   std::atomic<size_t> in_flight{0};  // exchanges handed off, until their answers are written
   std::atomic<bool> stopping{false};
@@ -262,7 +297,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   Connection(HttpServer::Impl& server, tcp::socket&& socket, std::shared_ptr<TlsSnapshot> tls)
       : server_(server), tls_(std::move(tls)), stream_(MakeStream(std::move(socket), tls_.get())),
         executor_(stream_.get_executor()), ex_(std::make_unique<Exchange>()) {
-    server_.open.fetch_add(1, std::memory_order_relaxed);
+    const size_t open = server_.open.fetch_add(1, std::memory_order_relaxed) + 1;
+    for (size_t peak = server_.peak_open.load(std::memory_order_relaxed);
+         open > peak && !server_.peak_open.compare_exchange_weak(peak, open, std::memory_order_relaxed);) {
+    }
     beast::error_code ec;
     auto peer = Socket().remote_endpoint(ec);
     // An IPv4 client of a dual-stack listener is named as IPv4.
@@ -287,20 +325,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       state_ = State::Handshake;
       header_since_ms_ = SteadyMs();
       Deadline(server_.opt.handshake_timeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) {
-                                  util::metrics::Add(util::metrics::Get().tls_handshakes_failed);
-                                  spdlog::debug("TLS handshake with {} failed: {}", self->peer_,
-                                                ec.message());
-                                  return self->Close();
-                                }
-                                auto& m = util::metrics::Get();
-                                util::metrics::Add(SSL_session_reused(self->stream_.native_handle())
-                                                       ? m.tls_handshakes_resumed
-                                                       : m.tls_handshakes_full);
-                                self->Read();
-                              });
+      ReadHello();
     } else {
       Read();
     }
@@ -349,15 +374,58 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if constexpr (kTls) {
       state_ = State::Closing;
       Deadline(std::chrono::seconds(1));
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+      stream_.ssl().async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
     } else {
       Close();
     }
   }
 
-  static Stream MakeStream(tcp::socket&& socket, TlsSnapshot* tls) {
+  // Reads the client's first record into hello_, growing it only as bytes
+  // arrive, then hands it to the handshake. The handshake deadline bounds
+  // a client that sends it slowly.
+  void ReadHello() {
+    const size_t have = hello_.size();
+    const size_t want = hello_size_ ? hello_size_ : kClientHelloHead;
+    hello_.resize(std::min(want, have + 4096));
+    Socket().async_read_some(
+        asio::buffer(hello_.data() + have, hello_.size() - have),
+        [self = this->shared_from_this(), have](beast::error_code ec, size_t n) {
+          self->hello_.resize(have + n);
+          if (ec) return self->HandshakeFailed(ec.message());
+          if (!self->hello_size_ && self->hello_.size() >= kClientHelloHead) {
+            auto size = FirstRecordSize(reinterpret_cast<const unsigned char*>(self->hello_.data()));
+            if (!size) return self->HandshakeFailed("its first bytes are not a ClientHello we take");
+            self->hello_size_ = *size;
+          }
+          if (self->hello_size_ && self->hello_.size() >= self->hello_size_) return self->Handshake();
+          self->ReadHello();
+        });
+  }
+
+  void Handshake() {
+    stream_.Begin(tls_->context);
+    stream_.ssl().async_handshake(
+        asio::ssl::stream_base::server, asio::buffer(hello_),
+        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          std::string().swap(self->hello_);
+          if (ec) return self->HandshakeFailed(ec.message());
+          auto& m = util::metrics::Get();
+          util::metrics::Add(SSL_session_reused(self->stream_.ssl().native_handle())
+                                 ? m.tls_handshakes_resumed
+                                 : m.tls_handshakes_full);
+          self->Read();
+        });
+  }
+
+  void HandshakeFailed(const std::string& why) {
+    util::metrics::Add(util::metrics::Get().tls_handshakes_failed);
+    spdlog::debug("TLS handshake with {} failed: {}", peer_, why);
+    Close();
+  }
+
+  static Stream MakeStream(tcp::socket&& socket, TlsSnapshot*) {
     if constexpr (kTls)
-      return Stream(std::move(socket), tls->context);
+      return Stream(std::move(socket));
     else
       return std::move(socket);
   }
@@ -786,6 +854,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> ex_;  // null while a worker has it
+  // TLS: the first record as it arrives, and its size once its header came.
+  std::string hello_;
+  size_t hello_size_ = 0;
 };
 
 bool IsZeroQ(std::string_view q) {
@@ -915,8 +986,22 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
   c->Start();
 }
 
+// After a burst of connections has closed, the allocator keeps the memory
+// they used in its arenas; at most every kTrimIntervalMs, once a burst of at
+// least kTrimAfterClosed connections is gone, it is given back.
+constexpr int64_t kTrimIntervalMs = 5000;
+constexpr size_t kTrimAfterClosed = 1024;
+
 void HttpServer::Impl::Sweep(IoThread& t) {
   const int64_t now = SteadyMs();
+  if (&t == io.front().get() && now - trimmed_ms >= kTrimIntervalMs) {
+    const size_t n = open.load(std::memory_order_relaxed);
+    if (peak_open.load(std::memory_order_relaxed) >= n + kTrimAfterClosed) {
+      peak_open.store(n, std::memory_order_relaxed);
+      trimmed_ms = now;
+      ::malloc_trim(0);
+    }
+  }
   std::erase_if(t.connections, [&](const std::weak_ptr<ConnectionBase>& w) {
     auto c = w.lock();
     if (!c) return true;

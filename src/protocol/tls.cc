@@ -55,6 +55,17 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
+std::optional<size_t> FirstRecordSize(const unsigned char* head) {
+  constexpr unsigned char kHandshake = 0x16, kClientHello = 0x01;
+  const size_t record = (size_t{head[3]} << 8) | head[4];
+  const size_t hello = (size_t{head[6]} << 16) | (size_t{head[7]} << 8) | head[8];
+  // A plaintext record holds at most 2^14 bytes; one that begins a
+  // handshake holds at least the message's header.
+  if (head[0] != kHandshake || head[1] != 0x03 || record < 4 || record > 16384) return std::nullopt;
+  if (head[5] != kClientHello || hello > kMaxClientHello) return std::nullopt;
+  return 5 + record;
+}
+
 void CheckKeyFileMode(const std::filesystem::path& key) {
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0)

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,20 @@ struct TlsFiles {
   std::filesystem::path certificate;  // PEM: the certificate, then any intermediates
   std::filesystem::path key;          // PEM: its private key; not readable by others
 };
+
+// The first bytes a TLS client sends: the record header (5 bytes) and the
+// header of the handshake message in it (4 bytes).
+inline constexpr size_t kClientHelloHead = 9;
+// The largest ClientHello taken. Real ones are under 2 KiB, post-quantum key
+// shares included; OpenSSL alone would buffer one of 128 KiB.
+inline constexpr size_t kMaxClientHello = 16 * 1024;
+
+// Reads the first kClientHelloHead bytes of a connection. Returns the size of
+// its first record, header included, when they begin a ClientHello of at most
+// kMaxClientHello bytes in a handshake record; std::nullopt when they do not
+// (not TLS, a record over the protocol's limit, or a ClientHello too large),
+// and the connection is to be closed before any TLS state is made for it.
+std::optional<size_t> FirstRecordSize(const unsigned char* head);
 
 // Throws TlsError when `key` cannot be examined or others may read it.
 void CheckKeyFileMode(const std::filesystem::path& key);

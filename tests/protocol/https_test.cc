@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <boost/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "host/process.h"
@@ -244,6 +246,47 @@ TEST_F(Https, AStalledHandshakeIsClosedAtItsDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));  // its deadline (400 ms), give or take a sweep
   EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// The first nine bytes of a connection decide whether TLS state is made
+// for it at all.
+TEST(FirstRecordSize, TakesOnlyTheStartOfAPlausibleClientHello) {
+  struct Case {
+    const char* what;
+    std::array<unsigned char, protocol::kClientHelloHead> head;
+    std::optional<size_t> record;
+  };
+  const Case cases[] = {
+      {"a browser's 512-byte hello", {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc}, 517},
+      {"a hello of the largest size taken", {0x16, 0x03, 0x03, 0x40, 0x00, 0x01, 0x00, 0x40, 0x00}, 16389},
+      {"a hello one byte larger", {0x16, 0x03, 0x03, 0x40, 0x00, 0x01, 0x00, 0x40, 0x01}, std::nullopt},
+      {"a hello of 131,000 bytes", {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x01, 0xff, 0xb8}, std::nullopt},
+      {"a record over 2^14 bytes", {0x16, 0x03, 0x01, 0x40, 0x01, 0x01, 0x00, 0x01, 0x00}, std::nullopt},
+      {"a record too short for a handshake header", {0x16, 0x03, 0x01, 0x00, 0x03, 0x01, 0x00, 0x00, 0x00}, std::nullopt},
+      {"another handshake message first", {0x16, 0x03, 0x01, 0x00, 0x40, 0x02, 0x00, 0x00, 0x3c}, std::nullopt},
+      {"an alert record", {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x28, 0x00, 0x00}, std::nullopt},
+      {"plain HTTP", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T'}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(protocol::FirstRecordSize(c.head.data()), c.record) << c.what;
+}
+
+TEST(HttpsLimits, AnOversizedClientHelloIsRefusedAtItsHeader) {
+  TestServer server{TestServer::Deferred{}};
+  UsePair(server.home.path(), "server");
+  WriteFile(server.home / "varnholtsample.ini", BaseIni(kTlsIni));
+  server.options.http.handshake_timeout = std::chrono::minutes(5);  // not what closes it
+  server.Start();
+  ASSERT_TRUE(server.result.ok) << server.result.message;
+  Stalled big(server.parts.http->tls_port());
+  ASSERT_TRUE(big.connected);
+  // The length of a ClientHello of 131,000 bytes, in a record of 512.
+  ASSERT_EQ(::send(big.fd, "\x01\xff\xb8", 3, MSG_NOSIGNAL), 3);
+  const timeval wait{60, 0};
+  ::setsockopt(big.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_TRUE(big.Closed()) << "closed for what it announced, long before its deadline";
+  client::Client good(client::ServerAddress{"127.0.0.1", server.parts.http->tls_port(), "/", true},
+                      client::TlsOptions{(TestCa() / "ca.pem").string()});
+  EXPECT_EQ(good.Request("GET", "/root/timestamp").status, 200);
 }
 
 TEST(HttpsLimits, HandshakesCountAgainstTheCapAndGiveWayFirst) {
