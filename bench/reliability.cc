@@ -226,12 +226,12 @@ void DescriptorsAtTheCap(const std::string& exe) {
 void LogonFlood(const std::string& exe, bool many_addresses) {
   Server s(exe, many_addresses ? "trusted_proxy=127.0.0.1\n" : "");
   // One logon replayed (as a nonce-bound logon URL may be) from one address,
-  // or fresh logons from 60,000 addresses through the trusted proxy: enough
-  // to reach the server-wide cap of 50,000 sessions.
-  const uint64_t n = Hammer(4, many_addresses ? 20s : 10s, [&](int t, uint64_t i) {
+  // or fresh logons from 120,000 addresses through the trusted proxy: enough
+  // to reach the server-wide cap of 100,000 sessions.
+  const uint64_t n = Hammer(4, many_addresses ? 40s : 10s, [&](int t, uint64_t i) {
     thread_local Client c("127.0.0.1", s.port());
     const uint64_t k = i * 4 + static_cast<uint64_t>(t);
-    if (many_addresses && k >= 60000) return false;
+    if (many_addresses && k >= 120000) return false;
     vh::client::HeaderList h;
     if (many_addresses) h.push_back({"X-Forwarded-For", "10." + std::to_string(k >> 16) + "." +
                                                          std::to_string((k >> 8) & 255) + "." + std::to_string(k & 255)});
@@ -244,7 +244,7 @@ void LogonFlood(const std::string& exe, bool many_addresses) {
       return false;
     }
   });
-  Report(many_addresses ? "logon flood from 60,000 addresses" : "logon flood from one address", n, s, 128);
+  Report(many_addresses ? "logon flood from 120,000 addresses" : "logon flood from one address", n, s, 128);
 }
 
 void SealedTexts(const std::string& exe) {

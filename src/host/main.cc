@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "               bind (default ::, every address, IPv4 and IPv6),\n"
     "               max_connections (default: from the descriptor limit, at most 16384),\n"
     "               max_connections_per_address (default 1024),\n"
-    "               body_budget (default 64M), max_sessions (default 50000),\n"
+    "               body_budget (default 64M), max_sessions (default 100000),\n"
     "               max_sessions_per_address (default 2000), trusted_proxy (IPs or networks),\n"
     "               log_max_size (default 16M), log_max_files (default 8),\n"
     "               logon_failures_per_address (default 1000), logon_failures_per_name\n"

@@ -46,7 +46,7 @@ struct Settings {
   int max_connections = 0;                    // open connections; 0: from the descriptor limit
   int max_connections_per_address = 1024;     // from one client address (trusted proxies: no limit)
   uint64_t body_budget = 64ull << 20;         // bytes of request bodies held at once
-  int max_sessions = 50000;                   // open sessions in all
+  int max_sessions = 100000;                  // open sessions in all
   int max_sessions_per_address = 2000;        // open sessions opened from one client address
   std::string trusted_proxy;                  // proxies (addresses, networks) whose X-Forwarded-For is believed
   uint64_t log_max_size = 16ull << 20;        // a log file is closed and a new one begun past this

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include "util/ascii.h"
 #include "util/wire_hash.h"
@@ -110,32 +111,29 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   std::memcpy(&first_id, random + 32, sizeof first_id);
   sodium_memzero(random, sizeof random);
 
-  auto session = std::make_shared<SessionUser>();
-  session->user = user;
-  session->group = group;
-  session->rights = ParseAccessRights(group.AccessRights);
-
   const int64_t now = clock_();
   Entry e;
-  e.timeout_ms = group.SessionTimeout * 60 * 1000;
-  e.expires_ms = now + e.timeout_ms;
+  e.expires_ms = now + group.SessionTimeout * 60 * 1000;
 
   LogonResult result;
   std::string note;  // an eviction line, written after the lock is released
   std::unique_lock lock(mu_);
   uint32_t id = first_id;
   while (id <= 1 || sessions_.count(id)) id = randombytes_random();
-  session->session_id = id;
+  auto session = std::make_shared<const SessionUser>(id, AccountLocked(user, group));
   result.key_text = std::to_string(id) + "+" + key_hex;
   e.signing_key = util::SigningKey(result.key_text, user.PasswordHashHexa);
   e.user = session;
-  e.address = address;
   PurgeExpiredLocked(now);
-  if (by_address_[e.address].size() >= std::max<size_t>(1, limits_.per_address))
-    EvictLocked(by_address_[e.address], "its address's", now, note);
+  const std::string key(address);
+  if (auto a = by_address_.find(key);
+      a != by_address_.end() && a->second.size() >= std::max<size_t>(1, limits_.per_address))
+    EvictLocked(a->second, "its address's", now, note);
   if (sessions_.size() >= std::max<size_t>(1, limits_.total))
     EvictLocked(all_, "the server's", now, note);
-  Orders& own = by_address_[e.address];  // the eviction may have dropped the address's lists
+  // Looked up after the evictions, which may have dropped the address's entry.
+  e.address = &*by_address_.try_emplace(key).first;
+  Orders& own = e.address->second;
   e.in_all = all_.fresh.insert(all_.fresh.begin(), id);
   e.in_address = own.fresh.insert(own.fresh.begin(), id);
   sessions_.emplace(id, std::move(e));
@@ -145,23 +143,40 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   return result;
 }
 
+std::shared_ptr<const SessionAccount> SessionList::AccountLocked(const model::AuthUser& user,
+                                                                 const model::AuthGroup& group) {
+  auto same = [](const model::AuthUser& a, const model::AuthUser& b) {
+    return std::tie(a.ID, a.LogonName, a.DisplayName, a.PasswordHashHexa, a.GroupRights) ==
+           std::tie(b.ID, b.LogonName, b.DisplayName, b.PasswordHashHexa, b.GroupRights);
+  };
+  auto same_group = [](const model::AuthGroup& a, const model::AuthGroup& b) {
+    return std::tie(a.ID, a.Ident, a.SessionTimeout, a.AccessRights) ==
+           std::tie(b.ID, b.Ident, b.SessionTimeout, b.AccessRights);
+  };
+  std::weak_ptr<const SessionAccount>& slot = accounts_[user.ID];
+  if (auto kept = slot.lock(); kept && same(kept->user, user) && same_group(kept->group, group)) return kept;
+  auto made = std::make_shared<const SessionAccount>(SessionAccount{user, group, ParseAccessRights(group.AccessRights)});
+  slot = made;
+  return made;
+}
+
 void SessionList::EraseLocked(Map::iterator it) {
   Entry& e = it->second;
-  auto a = by_address_.find(e.address);
+  Orders& own = e.address->second;
   if (e.used) {
     all_.used.erase(e.in_all);
-    a->second.used.erase(e.in_address);
+    own.used.erase(e.in_address);
   } else {
     all_.fresh.erase(e.in_all);
-    a->second.fresh.erase(e.in_address);
+    own.fresh.erase(e.in_address);
   }
-  if (a->second.empty()) by_address_.erase(a);
+  if (own.empty()) by_address_.erase(by_address_.find(e.address->first));
   sessions_.erase(it);
 }
 
 // A signed call: the session moves to the front of the used ones.
 void SessionList::TouchLocked(Entry& e) {
-  Orders& own = by_address_.find(e.address)->second;
+  Orders& own = e.address->second;
   all_.used.splice(all_.used.begin(), e.used ? all_.used : all_.fresh, e.in_all);
   own.used.splice(own.used.begin(), e.used ? own.used : own.fresh, e.in_address);
   e.used = true;
@@ -176,7 +191,7 @@ void SessionList::EvictLocked(const Orders& orders, const char* which, int64_t n
     const SessionUser& u = *it->second.user;
     note = fmt::format("Session {} of {} from {} closed to make room: {} sessions are at their cap",
                        u.session_id, u.user.LogonName,
-                       it->second.address.empty() ? "an unknown address" : it->second.address,
+                       it->second.address->first.empty() ? "an unknown address" : it->second.address->first,
                        which);
     if (evict_unlogged_)
       note += fmt::format(" ({} more closed since the last such line)", evict_unlogged_);
@@ -196,6 +211,7 @@ void SessionList::PurgeExpiredLocked(int64_t now) {
     if (it->second.expires_ms < now) EraseLocked(it);
     it = next;
   }
+  std::erase_if(accounts_, [](const auto& kept) { return kept.second.expired(); });
 }
 
 std::shared_ptr<const SessionUser> SessionList::Check(std::string_view signed_url,
@@ -215,7 +231,7 @@ std::shared_ptr<const SessionUser> SessionList::Check(std::string_view signed_ur
   if (minimum >= 0 && *timestamp < static_cast<uint32_t>(minimum)) return nullptr;
   if (util::UrlSignature(e.signing_key, signature.substr(8, 8), signed_url) != *digits) return nullptr;
   if (*timestamp > e.last_timestamp) e.last_timestamp = *timestamp;
-  e.expires_ms = now + e.timeout_ms;
+  e.expires_ms = now + e.user->group.SessionTimeout * 60 * 1000;
   TouchLocked(e);
   return e.user;
 }
@@ -233,6 +249,7 @@ void SessionList::Clear() {
   sessions_.clear();
   all_ = {};
   by_address_.clear();
+  accounts_.clear();
 }
 
 size_t SessionList::Count() const {

@@ -39,16 +39,30 @@ enum class AuthFailure { InvalidSignature = 0, RemoteServiceExecutionNotAllowed 
 // "Authentication Failed: Invalid signature (0)" and its siblings.
 std::string AuthFailureText(AuthFailure f);
 
-// What a request learns of its session. Immutable once the session opened.
-struct SessionUser {
-  uint32_t session_id = 0;
+// An account as its sessions see it: one copy shared by all of them while
+// the account stays as it was when they logged on.
+struct SessionAccount {
   model::AuthUser user;
   model::AuthGroup group;
   AccessRights rights;
 };
 
+// What a request learns of its session. Immutable once the session opened.
+struct SessionUser {
+  SessionUser(uint32_t id, std::shared_ptr<const SessionAccount> a)
+      : session_id(id), account(std::move(a)), user(account->user), group(account->group), rights(account->rights) {}
+  SessionUser(const SessionUser&) = delete;
+  SessionUser& operator=(const SessionUser&) = delete;
+
+  const uint32_t session_id;
+  const std::shared_ptr<const SessionAccount> account;
+  const model::AuthUser& user;
+  const model::AuthGroup& group;
+  const AccessRights& rights;
+};
+
 struct SessionLimits {
-  size_t total = 50000;
+  size_t total = 100000;
   size_t per_address = 2000;
 };
 
@@ -98,17 +112,23 @@ class SessionList {
     bool empty() const { return fresh.empty() && used.empty(); }
     size_t size() const { return fresh.size() + used.size(); }
   };
+  using AddressMap = std::unordered_map<std::string, Orders>;
+  // Kept small (about 200 bytes with its map node and list places), so that
+  // the caps can be large: the account is shared, the address is the
+  // by_address_ entry's key, and the timeout is the group's.
   struct Entry {
     std::shared_ptr<const SessionUser> user;
     uint32_t signing_key = 0;
     uint32_t last_timestamp = 0;
-    int64_t timeout_ms = 0;
     int64_t expires_ms = 0;
-    std::string address;
+    AddressMap::value_type* address = nullptr;  // its by_address_ entry
     bool used = false;  // it has made a signed call
     Order::iterator in_all, in_address;
   };
   using Map = std::unordered_map<uint32_t, Entry>;
+
+  // The shared copy of `user` in `group`, a new one when the account changed.
+  std::shared_ptr<const SessionAccount> AccountLocked(const model::AuthUser& user, const model::AuthGroup& group);
 
   std::string MakeNonce(int64_t period) const;
   void PurgeExpiredLocked(int64_t now);
@@ -132,7 +152,8 @@ class SessionList {
   mutable std::mutex mu_;
   Map sessions_;
   Orders all_;
-  std::unordered_map<std::string, Orders> by_address_;
+  AddressMap by_address_;
+  std::unordered_map<model::TID, std::weak_ptr<const SessionAccount>> accounts_;
   int64_t last_purge_ms_ = 0;
   uint64_t evicted_ = 0;
   int64_t evict_logged_ms_ = INT64_MIN / 2;

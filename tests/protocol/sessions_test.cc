@@ -113,6 +113,37 @@ TEST(SessionEviction, ALogonFloodEvictsSessionsThatNeverMadeACallFirst) {
   EXPECT_EQ(list.Count(), 2000u);
 }
 
+// Sessions of one account share one copy of it while it stays as it was;
+// a logon after a change of the account or its group sees the change, and
+// sessions opened before keep what they opened with.
+TEST(SessionAccounts, SharedUntilTheAccountChanges) {
+  SessionList list("root", [] { return int64_t{1'700'000'000'000}; });
+  model::AuthUser user;
+  user.ID = 7;
+  user.LogonName = "alice";
+  user.PasswordHashHexa = kHash;
+  model::AuthGroup group;
+  group.SessionTimeout = 60;
+  group.AccessRights = "2,0,0,0,0";
+  const std::string client(40, 'c');
+  auto logon = [&] {
+    const std::string digest = util::Sha256Hex("root" + list.Nonce() + client + user.LogonName + kHash);
+    auto r = list.Logon(user, group, client, digest, "10.0.0.1");
+    EXPECT_TRUE(r);
+    return r->session;
+  };
+  auto first = logon(), second = logon();
+  EXPECT_EQ(first->account, second->account);
+  EXPECT_NE(first->session_id, second->session_id);
+  group.AccessRights = "2,1,0,0,0";
+  auto widened = logon();
+  EXPECT_NE(widened->account, first->account);
+  EXPECT_TRUE(widened->rights.Allows(TableAccess::Read, 0));
+  EXPECT_FALSE(first->rights.Allows(TableAccess::Read, 0));
+  user.DisplayName = "Alice A.";
+  EXPECT_EQ(logon()->user.DisplayName, "Alice A.");
+}
+
 // A REST server over a fresh database, with its clock in the test's hands.
 class SessionTest : public ::testing::Test {
  protected:
