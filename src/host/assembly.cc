@@ -151,7 +151,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       try {
         protocol::AdminChecks checks;
         protocol::HttpServer* http = parts.http.get();
-        checks.listener_up = [http] { return http != nullptr; };
+        checks.listener_up = [http] { return http->Listening(); };
         protocol::RestServer* rest = parts.rest.get();
         checks.gauges = [http, rest] {
           return std::vector<util::metrics::GaugeValue>{
@@ -208,11 +208,14 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
 }
 
 void StopServer(ServerParts& parts) {
+  // The main listener first, so that /ready says "down" while its
+  // connections drain; the admin listener last of the listeners.
+  if (parts.rest) parts.rest->BeginShutdown();
+  if (parts.http) parts.http->Stop();
   parts.pages.reset();
   parts.admin.reset();
   if (parts.heartbeat) parts.heartbeat->Stop();
   parts.heartbeat.reset();
-  if (parts.rest) parts.rest->BeginShutdown();
   parts.http.reset();
   if (parts.rest) parts.rest->sessions().Clear();
   parts.calculator.reset();

@@ -7,6 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "model/backup.h"
@@ -19,18 +22,57 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// One check of /ready, run on a thread of its own so that a peer that never
+// answers holds up nothing but itself.
+struct Probe {
+  Probe(const char* n, std::function<std::string()> c) : name(n), check(std::move(c)) {}
+  const char* name;
+  const std::function<std::string()> check;  // "" when all is well, else why not
+  asio::thread_pool thread{1};
+
+  std::mutex mu;
+  bool running = false;
+  uint64_t started = 0, finished = 0;  // runs, counted
+  std::string result;                  // of the last finished run
+  std::chrono::steady_clock::time_point since;  // of the run in progress
+};
+
+// A /ready request waiting for the runs it needs.
+struct ReadyWait {
+  std::shared_ptr<beast::tcp_stream> stream;
+  std::vector<uint64_t> runs;  // by probe: the run whose result it takes
+  std::optional<asio::steady_timer> timer;
+  http::response<http::string_body> res;
+  bool answered = false;
+};
+
+}  // namespace
+
 struct AdminServer::Impl {
   Impl(model::Database& d, AdminOptions o, AdminChecks c)
       : db(d), opt(std::move(o)), checks(std::move(c)) {}
 
   void Accept();
   void Serve(std::shared_ptr<beast::tcp_stream> stream);
+  // Answers every path but /ready and /backup.
   http::response<http::string_body> Answer(const http::request<http::string_body>& req);
+  void Ready(std::shared_ptr<beast::tcp_stream> stream);
+  void AnswerReady(ReadyWait& w);
+  // Called on the I/O thread when a probe finished a run.
+  void ProbeFinished();
+  void StartBackup(std::shared_ptr<beast::tcp_stream> stream);
+  void Send(std::shared_ptr<beast::tcp_stream> stream, http::response<http::string_body> res);
+  void Done(beast::tcp_stream& stream);
 
   model::Database& db;
   const AdminOptions opt;
   const AdminChecks checks;
   std::atomic<size_t> open{0};
+  std::vector<std::unique_ptr<Probe>> probes;      // the database first
+  std::list<std::shared_ptr<ReadyWait>> waiting;   // touched on the I/O thread only
+  asio::thread_pool backups{1};
   OneThreadListener listener;
   tcp::acceptor& acceptor = listener.acceptor;
 };
@@ -58,39 +100,6 @@ http::response<http::string_body> AdminServer::Impl::Answer(
     if (!get) return Json(405, {{"error", "use GET"}});
     return Json(200, {{"status", "live"}});
   }
-  if (target == "/ready") {
-    if (!get) return Json(405, {{"error", "use GET"}});
-    boost::json::object body;
-    bool up = true, degraded = false;
-    try {
-      auto c = db.Acquire();
-      c->Prepare("SELECT count(*) FROM AuthGroup").Step();
-      // Full: reads and logons go on, writes are refused.
-      if (db.Full()) {
-        body["database"] = "full: writes are refused (max_database_size, or the disk)";
-        degraded = true;
-      } else {
-        body["database"] = "ok";
-      }
-    } catch (const std::exception& e) {
-      body["database"] = e.what();
-      up = false;
-    }
-    const bool listening = checks.listener_up && checks.listener_up();
-    body["listener"] = listening ? "ok" : "down";
-    up = up && listening;
-    for (auto [name, check] : {std::pair{"directory", &checks.directory}, {"ldap", &checks.ldap}}) {
-      if (!*check) {
-        body[name] = "not configured";
-        continue;
-      }
-      const std::string why = (*check)();
-      body[name] = why.empty() ? std::string("ok") : "unreachable: " + why;
-      degraded = degraded || !why.empty();
-    }
-    body["status"] = !up ? "down" : degraded ? "degraded" : "ready";
-    return Json(up ? 200 : 503, body);
-  }
   if (target == "/metrics") {
     if (!get) return Json(405, {{"error", "use GET"}});
     http::response<http::string_body> res{http::status::ok, 11};
@@ -102,8 +111,137 @@ http::response<http::string_body> AdminServer::Impl::Answer(
     res.prepare_payload();
     return res;
   }
-  if (target == "/backup") {
-    if (req.method() != http::verb::post) return Json(405, {{"error", "use POST"}});
+  if (target == "/ready" || target == "/backup") return Json(405, {{"error", target == "/ready" ? "use GET" : "use POST"}});
+  return Json(404, {{"error", "not found"}, {"paths", {"/live", "/ready", "/metrics", "/backup"}}});
+}
+
+void AdminServer::Impl::Done(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  open.fetch_sub(1);
+}
+
+void AdminServer::Impl::Send(std::shared_ptr<beast::tcp_stream> stream, http::response<http::string_body> res) {
+  auto kept = std::make_shared<http::response<http::string_body>>(std::move(res));
+  stream->expires_after(AdminServer::kRequestTime);
+  http::async_write(*stream, *kept, [this, stream, kept](beast::error_code, size_t) { Done(*stream); });
+}
+
+void AdminServer::Impl::Serve(std::shared_ptr<beast::tcp_stream> stream) {
+  struct State {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+  };
+  auto st = std::make_shared<State>();
+  st->parser.header_limit(8 * 1024);
+  st->parser.body_limit(1024);
+  stream->expires_after(AdminServer::kRequestTime);
+  http::async_read(*stream, st->buffer, st->parser, [this, stream, st](beast::error_code ec, size_t) {
+    if (ec) return Done(*stream);
+    const auto& req = st->parser.get();
+    if (req.target() == "/ready" && req.method() == http::verb::get) return Ready(stream);
+    if (req.target() == "/backup" && req.method() == http::verb::post) return StartBackup(stream);
+    Send(stream, Answer(req));
+  });
+}
+
+void AdminServer::Impl::Ready(std::shared_ptr<beast::tcp_stream> stream) {
+  auto w = std::make_shared<ReadyWait>();
+  w->stream = std::move(stream);
+  for (auto& p : probes) {
+    std::lock_guard lock(p->mu);
+    if (!p->running) {
+      p->running = true;
+      p->since = std::chrono::steady_clock::now();
+      const uint64_t run = ++p->started;
+      asio::post(p->thread, [this, probe = p.get(), run] {
+        std::string why;
+        try {
+          why = probe->check();
+        } catch (const std::exception& e) {
+          why = e.what();
+        }
+        {
+          std::lock_guard lock(probe->mu);
+          probe->result = std::move(why);
+          probe->finished = run;
+          probe->running = false;
+        }
+        asio::post(listener.ioc, [this] { ProbeFinished(); });
+      });
+    }
+    w->runs.push_back(p->started);
+  }
+  waiting.push_back(w);
+  w->timer.emplace(listener.ioc, AdminServer::kReadyWait);
+  w->timer->async_wait([this, w](beast::error_code) { AnswerReady(*w); });
+  ProbeFinished();  // all may be done already
+}
+
+void AdminServer::Impl::ProbeFinished() {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    ReadyWait& w = **it++;
+    bool all = true;
+    for (size_t i = 0; i < probes.size() && all; ++i) {
+      std::lock_guard lock(probes[i]->mu);
+      all = probes[i]->finished >= w.runs[i];
+    }
+    if (all) AnswerReady(w);
+  }
+}
+
+// The database must answer and the main listener be up; a peer that does
+// not answer makes the server degraded, not down.
+void AdminServer::Impl::AnswerReady(ReadyWait& w) {
+  if (w.answered) return;
+  w.answered = true;
+  w.timer->cancel();
+  waiting.remove_if([&w](const auto& p) { return p.get() == &w; });
+  boost::json::object body;
+  bool up = true, degraded = false;
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < probes.size(); ++i) {
+    Probe& p = *probes[i];
+    std::string why;
+    {
+      std::lock_guard lock(p.mu);
+      if (p.finished >= w.runs[i]) {
+        why = p.result;
+      } else {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - p.since).count();
+        why = fmt::format("no answer after {}.{} s", ms / 1000, ms % 1000 / 100);
+      }
+    }
+    const bool database = i == 0;
+    if (database) {
+      // Full: reads and logons go on, writes are refused.
+      if (!why.empty()) {
+        body["database"] = why;
+        up = false;
+      } else if (db.Full()) {
+        body["database"] = "full: writes are refused (max_database_size, or the disk)";
+        degraded = true;
+      } else {
+        body["database"] = "ok";
+      }
+      const bool listening = checks.listener_up && checks.listener_up();
+      body["listener"] = listening ? "ok" : "down";
+      up = up && listening;
+      for (auto [name, check] : {std::pair{"directory", &checks.directory}, {"ldap", &checks.ldap}})
+        body[name] = *check ? "" : "not configured";  // in this order; set below when configured
+    } else {
+      body[p.name] = why.empty() ? std::string("ok") : "unreachable: " + why;
+      degraded = degraded || !why.empty();
+    }
+  }
+  body["status"] = !up ? "down" : degraded ? "degraded" : "ready";
+  Send(w.stream, Json(up ? 200 : 503, body));
+}
+
+void AdminServer::Impl::StartBackup(std::shared_ptr<beast::tcp_stream> stream) {
+  asio::post(backups, [this, stream] {
+    http::response<http::string_body> res;
     try {
       const auto started = std::chrono::steady_clock::now();
       model::BackupResult r = model::Backup(db, opt.backup_folder, opt.backups_kept);
@@ -111,36 +249,12 @@ http::response<http::string_body> AdminServer::Impl::Answer(
                           std::chrono::steady_clock::now() - started)
                           .count();
       spdlog::info("Backup {} made: {} bytes in {} ms", r.path.string(), r.bytes, ms);
-      return Json(200, {{"path", r.path.string()}, {"bytes", r.bytes}});
+      res = Json(200, {{"path", r.path.string()}, {"bytes", r.bytes}});
     } catch (const std::exception& e) {
       spdlog::error("Backup failed: {}", e.what());
-      return Json(500, {{"error", e.what()}});
+      res = Json(500, {{"error", e.what()}});
     }
-  }
-  return Json(404, {{"error", "not found"}, {"paths", {"/live", "/ready", "/metrics", "/backup"}}});
-}
-
-void AdminServer::Impl::Serve(std::shared_ptr<beast::tcp_stream> stream) {
-  struct State {
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    http::response<http::string_body> res;
-  };
-  auto st = std::make_shared<State>();
-  st->parser.header_limit(8 * 1024);
-  st->parser.body_limit(1024);
-  stream->expires_after(AdminServer::kRequestTime);
-  http::async_read(*stream, st->buffer, st->parser, [this, stream, st](beast::error_code ec, size_t) {
-    auto done = [this, stream] {
-      beast::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream->close();
-      open.fetch_sub(1);
-    };
-    if (ec) return done();
-    st->res = Answer(st->parser.get());
-    stream->expires_after(AdminServer::kRequestTime);
-    http::async_write(*stream, st->res, [stream, st, done](beast::error_code, size_t) { done(); });
+    asio::post(listener.ioc, [this, stream, res = std::move(res)]() mutable { Send(stream, std::move(res)); });
   });
 }
 
@@ -163,6 +277,13 @@ void AdminServer::Impl::Accept() {
 AdminServer::AdminServer(model::Database& db, AdminOptions options, AdminChecks checks)
     : impl_(std::make_unique<Impl>(db, std::move(options), std::move(checks))) {
   Impl& s = *impl_;
+  s.probes.push_back(std::make_unique<Probe>("database", [&d = s.db]() -> std::string {
+    auto c = d.Acquire();
+    c->Prepare("SELECT count(*) FROM AuthGroup").Step();
+    return "";
+  }));
+  if (s.checks.directory) s.probes.push_back(std::make_unique<Probe>("directory", s.checks.directory));
+  if (s.checks.ldap) s.probes.push_back(std::make_unique<Probe>("ldap", s.checks.ldap));
   s.listener.Start(s.opt.address, s.opt.port, "admin listener", [&s] { s.Accept(); });
 }
 
@@ -171,7 +292,13 @@ AdminServer::~AdminServer() { Stop(); }
 uint16_t AdminServer::port() const { return impl_->listener.port(); }
 
 void AdminServer::Stop() {
-  impl_->listener.Stop();
+  Impl& s = *impl_;
+  s.listener.Stop();
+  // A check or backup in progress ends within its own time-out; what it
+  // posts back to the stopped I/O thread is dropped with it.
+  s.backups.join();
+  for (auto& p : s.probes) p->thread.join();
+  s.waiting.clear();
 }
 
 }  // namespace vh::protocol

@@ -11,10 +11,17 @@
 //   GET /metrics  the Prometheus text format (util/metrics.h)
 //
 // Contract: the constructor binds and listens (std::system_error naming the
-// address when it cannot) and serves on one thread of its own; requests are
-// answered one at a time, each connection closed after its answer. At most
-// kMaxConnections are open; a request must arrive within kRequestTime. Stop()
-// (also run by the destructor) closes everything and joins the thread.
+// address when it cannot) and serves on one I/O thread of its own, each
+// connection closed after its answer. At most kMaxConnections are open; a
+// request must arrive within kRequestTime.
+//
+// Nothing slow runs on the I/O thread, so /live and /metrics are answered at
+// once whatever else runs. /ready starts the checks that are not already
+// running, each on a thread of its own with its own time-out (a peer's
+// setting), and answers when they are done or after kReadyWait, naming a
+// check still running as not answering. Backups are made one at a time on a
+// thread of their own. Stop() (also run by the destructor) closes everything
+// and joins the threads, waiting for a check or backup in progress.
 #pragma once
 
 #include <chrono>
@@ -58,6 +65,7 @@ class AdminServer {
 
   static constexpr size_t kMaxConnections = 64;
   static constexpr std::chrono::seconds kRequestTime{5};
+  static constexpr std::chrono::milliseconds kReadyWait{900};
 
   struct Impl;
 

@@ -1092,6 +1092,8 @@ std::string HttpServer::Describe() const {
          std::to_string(impl_->max_connections) + " connections";
 }
 
+bool HttpServer::Listening() const { return !impl_->stopping.load(); }
+
 void HttpServer::Stop() {
   Impl& s = *impl_;
   if (s.stopped) return;

@@ -92,6 +92,8 @@ class HttpServer {
 
   // Open connections now, and bytes of request bodies held now.
   size_t OpenConnections() const;
+  // Whether it accepts connections: from the start until Stop() begins.
+  bool Listening() const;
   size_t BodyBytesHeld() const;
 
   // A short description for the log ("HttpServer 0.0.0.0:80, 2 I/O threads, 32 workers").

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "model/database.h"
+#include "black_hole.h"
 #include "test_server.h"
 #include "wire.h"
 
@@ -64,6 +65,39 @@ TEST_F(AdminWithDeadLdap, AnUnreachablePeerIsDegradedNotDown) {
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find(R"("status":"degraded")"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find(R"("ldap":"unreachable: )"), std::string::npos) << a.body;
+}
+
+// An LDAP server that takes the connection and never answers StartTLS, with
+// a time-out of 30 s: /ready answers without waiting for it (the check
+// runs on), names it as not answering, and /live is answered meanwhile.
+TEST(AdminChecks, APeerThatNeverAnswersHoldsUpNeitherLiveNorReady) {
+  TestServer server{TestServer::Deferred{}};
+  testing::BlackHole ldap;  // destroyed first: the check in progress then ends
+  testing::WriteFile(server.home / "varnholtsample.ini",
+                     testing::BaseIni("admin_port=" + std::to_string(testing::FreePort()) + "\n[ldap]\nuri=ldap://127.0.0.1:" + std::to_string(ldap.port()) +
+                                      "\nstarttls=true\ntimeout=30\n"));
+  server.Start();
+  ASSERT_TRUE(server.result.ok) << server.result.message;
+  ASSERT_TRUE(server.parts.admin);
+  client::Client admin("127.0.0.1", server.parts.admin->port());
+  for (int i = 0; i < 3; ++i) {  // the second and third find the first check still running
+    auto ready = admin.Request("GET", "/ready");
+    EXPECT_EQ(ready.status, 200) << ready.body;
+    EXPECT_NE(ready.body.find(R"("status":"degraded")"), std::string::npos) << ready.body;
+    EXPECT_NE(ready.body.find(R"("ldap":"unreachable: no answer after )"), std::string::npos) << ready.body;
+    EXPECT_NE(ready.body.find(R"("database":"ok")"), std::string::npos) << ready.body;
+    EXPECT_EQ(admin.Request("GET", "/live").status, 200);
+  }
+}
+
+// Once the main listener stops taking connections, /ready says so while
+// its connections drain.
+TEST_F(AdminTest, ReadyIsDownOnceTheMainListenerStops) {
+  server->parts.http->Stop();
+  auto ready = Admin("GET", "/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_NE(ready.body.find(R"("listener":"down")"), std::string::npos) << ready.body;
+  EXPECT_EQ(Admin("GET", "/live").status, 200);
 }
 
 TEST_F(AdminTest, ABackupDuringWritesHoldsEveryRowWrittenBeforeIt) {
