@@ -89,7 +89,7 @@ bench: deps-bench configure
 # The figures of docs/reliability.md: each attack and a soak of SOAK_SECONDS.
 SOAK_SECONDS ?= 60
 reliability: build
-	@$(BUILD_DIR)/varnholt_reliability $(BUILD_DIR)/varnholtsample --soak-seconds $(SOAK_SECONDS) --latency-targets
+	@$(BUILD_DIR)/varnholt_reliability $(BUILD_DIR)/varnholtsample --soak-seconds $(SOAK_SECONDS) --latency-targets --long
 
 package: deps configure
 	@bash scripts/install-deps.sh --package

@@ -1,17 +1,20 @@
 // The server under attack, and a soak: prints the figures of
 // docs/reliability.md and fails (exit 1) when a bound does not hold.
 //
-//   varnholt_reliability EXECUTABLE [--soak-seconds N] [--only NAME] [--latency-targets]
+//   varnholt_reliability EXECUTABLE [--soak-seconds N] [--only NAME] [--latency-targets] [--long]
 //
 // --latency-targets also holds the honest page to its p99 targets under the
-// large saves (make reliability, on a machine that runs nothing else).
-// NAME runs one part: idle, bodies, cap, logons, addresses, sealed, tls,
-// saves, log or soak.
+// large saves and the admin listener to its own (make reliability, on a
+// machine that runs nothing else). --long runs the attacks a page meets for
+// 60 s (30 s for the announced bodies) instead of 10 s.
+// NAME runs one part: idle, bodies, cap, logons, addresses, sealed,
+// announced, readers, pages, tls, flood, admin, saves, log or soak.
 //
 // It starts EXECUTABLE in console mode over a fresh home folder on a free
 // loopback port, then for each attack measures the server's resident memory
 // and how long an honest page takes to log on and call help. Every request
 // goes to 127.0.0.1 only, and every loop is bounded in count and time.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sodium.h>
@@ -46,6 +49,7 @@ using vh::client::Client;
 constexpr const char* kPassword = "qwertyz";
 bool g_ok = true;
 bool g_latency_targets = false;  // --latency-targets: the p99 targets, for a quiet machine
+bool g_long = false;             // --long: the attacks a page meets run 60 s instead of 10 s
 
 void Check(bool ok, const std::string& what) {
   if (!ok) {
@@ -132,6 +136,7 @@ class Server {
   }
   bool Alive() const { return kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   uint16_t port() const { return port_; }
+  const std::filesystem::path& home() const { return home_; }
   // Bytes of every log file in the home folder.
   uint64_t LogBytes() const {
     uint64_t n = 0;
@@ -270,45 +275,121 @@ void SealedTexts(const std::string& exe) {
 
 double Percentile(std::vector<double> v, double p);
 
+// How an honest client fared during an attack: it makes `call` every
+// `every` on a thread of its own until Finish().
+class HonestLoop {
+ public:
+  HonestLoop(std::function<bool()> call, std::chrono::milliseconds every)
+      : thread_([this, call = std::move(call), every] {
+          while (!stop_) {
+            const auto start = Clock::now();
+            bool ok = false;
+            try {
+              ok = call();
+            } catch (const std::exception&) {
+            }
+            ms_.push_back(Ms(Clock::now() - start));
+            ok_ += ok;
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~HonestLoop() { Finish(); }
+  struct Tally {
+    size_t calls = 0, ok = 0;
+    double p99 = -1, most = -1;
+  };
+  Tally Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return {ms_.size(), static_cast<size_t>(ok_), Percentile(ms_, 0.99), Percentile(ms_, 1.0)};
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<double> ms_;
+  int ok_ = 0;
+  std::thread thread_;
+};
+
+struct FairRow {
+  std::string attack, honest;
+  HonestLoop::Tally tally;
+  double rss_most;
+};
+std::vector<FairRow> g_fair;
+
+// Every row: the honest client gets 99% of its calls answered right, p99
+// under a second, and the server stays under 128 MB.
+void CheckFair(const std::string& attack, const std::string& honest, const HonestLoop::Tally& t,
+               double rss_most, const Server& s) {
+  g_fair.push_back({attack, honest, t, rss_most});
+  Check(t.calls > 0 && t.ok * 100 >= t.calls * 99, attack + ": " + honest + " answered 99% of the time (" +
+                                                        std::to_string(t.ok) + " of " + std::to_string(t.calls) + ")");
+  Check(t.p99 >= 0 && t.p99 < 1000, attack + ": " + honest + " p99 under 1 s");
+  Check(rss_most < 128, attack + ": resident memory under 128 MB");
+  Check(s.Alive(), attack + ": the server is still running");
+}
+
+// A socket from the loopback address `from` (127.0.0.1 is the honest
+// client's; others stand for other hosts).
+std::unique_ptr<tcp::socket> ConnectFrom(boost::asio::io_context& ioc, const char* from, uint16_t port) {
+  auto sock = std::make_unique<tcp::socket>(ioc);
+  sock->open(tcp::v4());
+  sock->bind({boost::asio::ip::make_address(from), 0});
+  sock->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return sock;
+}
+
+// Whether the server has closed `s`, whatever it sent before that and the
+// client has not read.
+bool ClosedByServer(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Reads the resident memory every 100 ms until `until`, returning the most.
+double WatchRss(const Server& s, Clock::time_point until) {
+  double most = 0;
+  while (Clock::now() < until) {
+    most = std::max(most, s.RssMb());
+    std::this_thread::sleep_for(100ms);
+  }
+  return most;
+}
+
+// The test CA's certificates (scripts/test-ca.sh), and a `prepare` for
+// Server that puts the server's pair into its home folder.
+std::filesystem::path TestCa() {
+  const auto ca = std::filesystem::temp_directory_path() / "vhproof-ca";
+  const std::string make_ca = "bash '" VARNHOLT_SOURCE_DIR "/scripts/test-ca.sh' '" + ca.string() + "'";
+  if (std::system(make_ca.c_str()) != 0) throw std::runtime_error("test-ca.sh failed");
+  return ca;
+}
+void UseTestPair(const std::filesystem::path& home) {
+  std::filesystem::copy_file(TestCa() / "server.pem", home / "cert.pem");
+  std::filesystem::copy_file(TestCa() / "server.key", home / "key.pem");
+}
+
 // 12,000 TLS connections that send nothing, then 2,000 that send the start
 // of a 128 KiB ClientHello and stall, all from one address; an honest HTTPS
 // client calls help throughout, and memory is read during each and 10 s
 // after they closed.
 void SilentTls(const std::string& exe) {
-  namespace fs = std::filesystem;
   const uint16_t tls_port = FreePort();
-  const fs::path ca = fs::temp_directory_path() / "vhproof-ca";
-  const std::string make_ca = "bash '" VARNHOLT_SOURCE_DIR "/scripts/test-ca.sh' '" + ca.string() + "'";
-  if (std::system(make_ca.c_str()) != 0) throw std::runtime_error("test-ca.sh failed");
   Server s(exe,
            "max_connections_per_address=20000\n[tls]\nport=" + std::to_string(tls_port) +
                "\ncertificate=cert.pem\nkey=key.pem\n",
-           [&](const fs::path& home) {
-             fs::copy_file(ca / "server.pem", home / "cert.pem");
-             fs::copy_file(ca / "server.key", home / "key.pem");
-           });
-  std::atomic<bool> stop{false};
-  std::atomic<int> calls{0}, answered{0};
-  std::vector<double> times;
-  std::thread honest([&] {
-    while (!stop) {
-      const auto start = Clock::now();
-      ++calls;
-      try {
-        Client c(vh::client::ServerAddress{"127.0.0.1", tls_port, "/", true},
-                 vh::client::TlsOptions{(ca / "ca.pem").string()});
-        if (c.Logon("REVeduro", kPassword).status == 200 &&
-            c.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}")
-          ++answered;
-      } catch (const std::exception&) {
-      }
-      times.push_back(Ms(Clock::now() - start));
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+           UseTestPair);
+  auto https_help = [&] {
+    Client c(vh::client::ServerAddress{"127.0.0.1", tls_port, "/", true},
+             vh::client::TlsOptions{(TestCa() / "ca.pem").string()});
+    return c.Logon("REVeduro", kPassword).status == 200 &&
+           c.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}";
+  };
   boost::asio::io_context ioc;
-  double most = 0;
+  // Holds `count` connections that sent `first_bytes`, for two seconds.
   auto attack = [&](int count, const std::string& first_bytes) {
+    double most = 0;
     std::vector<std::unique_ptr<tcp::socket>> held;
     for (int i = 0; i < count; ++i) {
       auto sock = std::make_unique<tcp::socket>(ioc);
@@ -322,33 +403,249 @@ void SilentTls(const std::string& exe) {
       held.push_back(std::move(sock));
       if (i % 500 == 0) most = std::max(most, s.RssMb());
     }
-    for (int i = 0; i < 20; ++i) {
-      most = std::max(most, s.RssMb());
-      std::this_thread::sleep_for(100ms);
-    }
-    return held.size();
+    return std::max(most, WatchRss(s, Clock::now() + 2s));
   };
-  // A handshake record of 16 KiB starting a ClientHello of 131,000 bytes.
-  std::string hello = {'\x16', '\x03', '\x01', '\x40', '\x00', '\x01', '\x01', '\xff', '\xb8'};
-  hello += std::string(16 * 1024, 'h');
-  const size_t silent = attack(12000, "");
-  const size_t partial = attack(2000, hello);
-  const auto closed = Clock::now();
-  double after = 0;
-  while (Clock::now() - closed < 10s) {
-    after = s.RssMb();
-    std::this_thread::sleep_for(200ms);
+  {
+    HonestLoop honest(https_help, 100ms);
+    const double most = attack(12000, "");
+    const double after = WatchRss(s, Clock::now() + 10s);
+    CheckFair("12,000 silent TLS connections (then 10 s after)", "HTTPS help", honest.Finish(), std::max(most, after), s);
+    std::printf("\n12,000 silent TLS connections: resident memory at most %.1f MB, %.1f MB 10 s after they closed\n",
+                most, s.RssMb());
   }
-  stop = true;
-  honest.join();
-  std::printf("\n12,000 silent TLS connections, then 2,000 oversized ClientHellos, from one address\n"
-              "  held %zu and %zu; honest HTTPS: %d of %d answered, p99 %.1f ms; resident memory at "
-              "most %.1f MB, %.1f MB 10 s after they closed\n",
-              silent, partial, answered.load(), calls.load(), Percentile(times, 0.99), most, after);
-  Check(answered >= calls * 99 / 100, "silent TLS: the honest client gets 99% of its calls");
-  Check(Percentile(times, 0.99) < 1000, "silent TLS: honest p99 under 1 s");
-  Check(most < 128 && after < 128, "silent TLS: resident memory under 128 MB");
-  Check(s.Alive(), "silent TLS: the server is still running");
+  {
+    // A handshake record of 16 KiB starting a ClientHello of 131,000 bytes.
+    std::string hello = {'\x16', '\x03', '\x01', '\x40', '\x00', '\x01', '\x01', '\xff', '\xb8'};
+    hello += std::string(16 * 1024, 'h');
+    HonestLoop honest(https_help, 100ms);
+    const double most = attack(2000, hello);
+    const double after = WatchRss(s, Clock::now() + 10s);
+    CheckFair("2,000 oversized ClientHellos (then 10 s after)", "HTTPS help", honest.Finish(), std::max(most, after), s);
+  }
+}
+
+// An honest page's POST: log on anew and save a small row.
+bool HonestPost(uint16_t port, uint64_t i) {
+  Client c("127.0.0.1", port);
+  if (c.Logon("REVeduro", kPassword).status != 200) return false;
+  return c.Call("POST", "root/Calculator.SavePerson", "[\"honest" + std::to_string(i % 50) + "\",\"n\",\"c\",\"a\"]")
+             .body == "{\"result\":[\"\"]}";
+}
+
+// Connections that announce 4 MiB table bodies and send them at the least
+// rate the server takes (8 KiB a second), reopened when closed: 16, then
+// 256, from another address and then from the honest client's own.
+void AnnouncedBodies(const std::string& exe, std::chrono::seconds seconds) {
+  Server s(exe, "");
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    for (int count : {16, 256}) {
+      boost::asio::io_context ioc;
+      std::vector<std::unique_ptr<tcp::socket>> conns(static_cast<size_t>(count));
+      const std::string head = "POST /root/LocalPeople HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n";
+      const std::string piece(8 * 1024, 'x');
+      uint64_t i = 0;
+      HonestLoop honest([&] { return HonestPost(s.port(), i++); }, 50ms);
+      const auto end = Clock::now() + seconds;
+      double most = 0;
+      while (Clock::now() < end) {
+        for (auto& c : conns) {
+          boost::system::error_code ec;
+          if (!c) {
+            try {
+              c = ConnectFrom(ioc, from, s.port());
+              c->non_blocking(true);
+              c->write_some(boost::asio::buffer(head), ec);
+            } catch (const std::exception&) {
+              c.reset();
+              continue;
+            }
+          }
+          c->write_some(boost::asio::buffer(piece), ec);
+          if (ec && ec != boost::asio::error::would_block) c.reset();
+        }
+        most = std::max(most, WatchRss(s, Clock::now() + 1s));
+      }
+      CheckFair(std::to_string(count) + " bodies of 4 MiB at 8 KiB/s from " + from, "POST calls", honest.Finish(),
+                most, s);
+    }
+  }
+}
+
+// Readers of a large ListPeople who never read, holding the connection cap
+// (300) from another address, reopened when closed; an honest client opens
+// new HTTP and HTTPS connections.
+void SlowReadersAtTheCap(const std::string& exe, const std::string& fill_exe, std::chrono::seconds seconds) {
+  const uint16_t tls_port = FreePort();
+  Server s(exe, "max_connections=300\n[tls]\nport=" + std::to_string(tls_port) + "\ncertificate=cert.pem\nkey=key.pem\n",
+           UseTestPair);
+  const std::string fill = "'" + fill_exe + "' --fill '" + (s.home() / "varnholtsample.db3").string() +
+                           "' 150000 > /dev/null";
+  if (std::system(fill.c_str()) != 0) throw std::runtime_error("filling the database failed");
+  Client signer("127.0.0.1", s.port());
+  signer.Logon("REVeduro", kPassword);
+  const size_t answer_bytes = signer.Call("GET", "root/Calculator.ListPeople").body.size();
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> readers(300);
+  bool tls = false;
+  HonestLoop honest(
+      [&] {
+        tls = !tls;
+        Client c = tls ? Client(vh::client::ServerAddress{"127.0.0.1", tls_port, "/", true},
+                                vh::client::TlsOptions{(TestCa() / "ca.pem").string()})
+                       : Client("127.0.0.1", s.port());
+        return c.Logon("REVeduro", kPassword).status == 200 &&
+               c.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}";
+      },
+      100ms);
+  const auto end = Clock::now() + seconds;
+  double most = 0;
+  while (Clock::now() < end) {
+    for (auto& r : readers) {
+      if (r && !ClosedByServer(*r)) continue;
+      try {
+        r = std::make_unique<tcp::socket>(ioc);
+        r->open(tcp::v4());
+        r->set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        r->bind({boost::asio::ip::make_address("127.0.0.2"), 0});
+        r->connect({boost::asio::ip::make_address("127.0.0.1"), s.port()});
+        boost::asio::write(*r, boost::asio::buffer("GET " + signer.Sign("root/Calculator.ListPeople") +
+                                                   " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      } catch (const std::exception&) {
+        r.reset();
+      }
+    }
+    most = std::max(most, WatchRss(s, Clock::now() + 500ms));
+  }
+  CheckFair("300 readers of a " + std::to_string(answer_bytes / 1000000) + " MB ListPeople who never read, at the cap",
+            "new HTTP and HTTPS connections", honest.Finish(), most, s);
+}
+
+// Idle connections to the page listener from four addresses (its cap, 256),
+// reopened when closed; an honest client loads the page.
+void IdlePageConnections(const std::string& exe, std::chrono::seconds seconds) {
+  const uint16_t web_port = FreePort();
+  Server s(exe, "[web]\nport=" + std::to_string(web_port) + "\nroot=" VARNHOLT_SOURCE_DIR "/web\n");
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> idle(256);
+  HonestLoop honest(
+      [&] {
+        return Client("127.0.0.1", web_port).Request("GET", "/index.html").status == 200;
+      },
+      100ms);
+  const auto end = Clock::now() + seconds;
+  double most = 0;
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < idle.size(); ++i) {
+      auto& c = idle[i];
+      if (c && !ClosedByServer(*c)) continue;
+      try {
+        c = ConnectFrom(ioc, from[i % 4], web_port);
+      } catch (const std::exception&) {
+        c.reset();
+      }
+    }
+    most = std::max(most, WatchRss(s, Clock::now() + 200ms));
+  }
+  CheckFair("256 idle connections to the page listener, reopened", "page loads", honest.Finish(), most, s);
+}
+
+// A flood of logons of the public account, from the honest users' own
+// address and from 64 others (IPv6 /64s among them, through the trusted
+// proxy). One honest session makes a call every 5 s; another made one call
+// before the flood and is idle throughout.
+void LogonFloodSessions(const std::string& exe, std::chrono::seconds seconds) {
+  Server s(exe, "trusted_proxy=127.0.0.1\n");
+  const vh::client::HeaderList home = {{"X-Forwarded-For", "10.1.0.1"}};
+  Client active("127.0.0.1", s.port()), idle("127.0.0.1", s.port());
+  active.Logon("REVeduro", kPassword, home);
+  idle.Logon("REVeduro", kPassword, home);
+  Check(idle.Call("GET", "root/Calculator.help", {}, home).status == 200, "logon flood: the idle session's one call");
+  HonestLoop honest([&] { return active.Call("GET", "root/Calculator.help", {}, home).status == 200; }, 5s);
+  std::atomic<bool> stop{false};
+  std::atomic<double> most{0};
+  std::thread watch([&] { most = WatchRss(s, Clock::now() + seconds); });
+  const uint64_t n = Hammer(4, seconds, [&](int t, uint64_t i) {
+    thread_local Client c("127.0.0.1", s.port());
+    const uint64_t k = i * 4 + static_cast<uint64_t>(t);
+    const int from = static_cast<int>(k % 65);
+    const std::string address = from == 0   ? "10.1.0.1"
+                                : from % 2 ? "10.7.0." + std::to_string(from)
+                                           : "2001:db8:" + std::to_string(from) + "::" + std::to_string(k % 1000 + 1);
+    try {
+      c.Logon("REVeduro", kPassword, {{"X-Forwarded-For", address}});
+    } catch (const std::exception&) {
+      c = Client("127.0.0.1", s.port());
+    }
+    return true;
+  });
+  watch.join();
+  const auto tally = honest.Finish();
+  const bool idle_lives = idle.Call("GET", "root/Calculator.help", {}, home).status == 200;
+  std::printf("\nLogon flood: %llu logons in %d s (%.0f a second); the idle session %s\n",
+              static_cast<unsigned long long>(n), static_cast<int>(seconds.count()),
+              static_cast<double>(n) / static_cast<double>(seconds.count()), idle_lives ? "lives" : "WAS CLOSED");
+  Check(idle_lives, "logon flood: the session idle throughout lives");
+  CheckFair("logon flood from the honest address and 64 others", "a session calling every 5 s", tally, most, s);
+}
+
+// The admin listener while backups of a large database are made one after
+// another and the LDAP server takes connections and never answers (StartTLS,
+// time-out 30 s): how long /live and /ready take.
+void AdminUnderLoad(const std::string& exe, const std::string& fill_exe) {
+  boost::asio::io_context hole_ioc;
+  tcp::acceptor hole(hole_ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<tcp::socket> held;
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    while (!stop) {
+      tcp::socket sock(hole_ioc);
+      boost::system::error_code ec;
+      hole.accept(sock, ec);
+      if (!ec) held.push_back(std::move(sock));
+    }
+  });
+  const uint16_t admin_port = FreePort();
+  {
+    Server s(exe, "admin_port=" + std::to_string(admin_port) + "\n[ldap]\nuri=ldap://127.0.0.1:" +
+                      std::to_string(hole.local_endpoint().port()) + "\nstarttls=true\ntimeout=30\n");
+    const std::string fill = "'" + fill_exe + "' --fill '" + (s.home() / "varnholtsample.db3").string() +
+                             "' 3000000 > /dev/null";
+    if (std::system(fill.c_str()) != 0) throw std::runtime_error("filling the database failed");
+    const double db_mb = static_cast<double>(std::filesystem::file_size(s.home() / "varnholtsample.db3")) / 1e6;
+    std::atomic<int> backups{0};
+    std::thread backup([&] {
+      while (!stop) {
+        try {
+          backups += Client("127.0.0.1", admin_port).Request("POST", "/backup").status == 200;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+    auto asks = [&](const char* path) {
+      return [path, admin_port] { return Client("127.0.0.1", admin_port).Request("GET", path).status == 200; };
+    };
+    HonestLoop ready_loop(asks("/ready"), 200ms), live_loop(asks("/live"), 20ms);
+    std::this_thread::sleep_for(10s);
+    const auto live = live_loop.Finish(), ready = ready_loop.Finish();
+    stop = true;
+    backup.join();
+    const size_t wrong = live.calls - live.ok + ready.calls - ready.ok;
+    std::printf("\nAdmin listener, 10 s of backups of a %.0f MB database and an LDAP server that never answers\n"
+                "  %d backups; /live %zu asked, p99 %.1f ms; /ready %zu asked, slowest %.1f ms; wrong %zu\n",
+                db_mb, backups.load(), live.calls, live.p99, ready.calls, ready.most, wrong);
+    const double live_bound = g_latency_targets ? 50 : 1000, ready_bound = g_latency_targets ? 1000 : 2000;
+    Check(wrong == 0, "admin: every /live and /ready answered 200");
+    Check(live.p99 < live_bound, "admin: /live p99 under " + std::to_string(int(live_bound)) + " ms");
+    Check(ready.most < ready_bound, "admin: every /ready under " + std::to_string(int(ready_bound)) + " ms");
+    // The LDAP server goes away, so the check in progress ends and the
+    // server stops at once.
+    boost::system::error_code ec;
+    tcp::socket wake(hole_ioc);
+    wake.connect(hole.local_endpoint(), ec);
+    holder.join();
+    held.clear();
+  }
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -563,7 +860,7 @@ void Soak(const std::string& exe, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s EXECUTABLE [--soak-seconds N] [--only NAME] [--latency-targets]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s EXECUTABLE [--soak-seconds N] [--only NAME] [--latency-targets] [--long]\n", argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -581,8 +878,10 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--soak-seconds") soak = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
-  for (int i = 2; i < argc; ++i)
+  for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--latency-targets") g_latency_targets = true;
+    if (std::string(argv[i]) == "--long") g_long = true;
+  }
   auto run = [&](const char* name) { return only.empty() || only == name; };
   if (run("idle")) {
     Server s(exe, "");
@@ -598,7 +897,21 @@ int main(int argc, char** argv) {
   for (const auto& r : g_rows)
     std::printf("%-36s %10llu %14.1f %16.1f\n", r.attack.c_str(), static_cast<unsigned long long>(r.requests),
                 r.rss_mb, r.honest_ms);
+  const std::string fill_exe = (std::filesystem::path(argv[0]).parent_path() / "varnholt_raw_sqlite").string();
+  // Each attack a page meets, with an honest client measured throughout.
+  const auto attack_time = g_long ? 60s : 10s;
+  if (run("announced")) AnnouncedBodies(exe, g_long ? 30s : 5s);
+  if (run("readers")) SlowReadersAtTheCap(exe, fill_exe, attack_time);
+  if (run("pages")) IdlePageConnections(exe, attack_time);
   if (run("tls")) SilentTls(exe);
+  if (run("flood")) LogonFloodSessions(exe, attack_time);
+  if (run("admin")) AdminUnderLoad(exe, fill_exe);
+  if (!g_fair.empty()) {
+    std::printf("\n%-64s %-34s %9s %10s %9s\n", "attack", "honest client", "answered", "p99 (ms)", "RSS (MB)");
+    for (const auto& r : g_fair)
+      std::printf("%-64s %-34s %4zu/%-4zu %10.1f %9.1f\n", r.attack.c_str(), r.honest.c_str(), r.tally.ok,
+                  r.tally.calls, r.tally.p99, r.rss_most);
+  }
   if (run("saves")) LargeSaves(exe, 20s);
   if (run("log")) UnsignedFloodLog(exe, 10s);
   if (run("soak")) Soak(exe, soak);

@@ -65,7 +65,7 @@ class AdminServer {
 
   static constexpr size_t kMaxConnections = 64;
   static constexpr std::chrono::seconds kRequestTime{5};
-  static constexpr std::chrono::milliseconds kReadyWait{900};
+  static constexpr std::chrono::milliseconds kReadyWait{800};
 
   struct Impl;
 

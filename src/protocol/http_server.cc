@@ -214,6 +214,10 @@ class ConnectionBase {
   // client has not read from for kStalledWrite. Since when. The listener
   // closes such a connection to make room.
   virtual std::optional<int64_t> WaitingSince() const = 0;
+  // Since when it has given nothing: as WaitingSince(), or for an answer
+  // being written, its last progress. Empty while a body arrives or the
+  // answer is being made.
+  virtual std::optional<int64_t> QuietSince() const = 0;
   // The key its client address is counted under; empty for a trusted proxy.
   virtual const std::string& CountedAs() const = 0;
   // Connections open from its address now (0 for a trusted proxy).
@@ -344,6 +348,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (state_ == State::Writing && SteadyMs() - write_progress_ms_ >= kStalledWriteMs)
       return write_progress_ms_;
     return std::nullopt;
+  }
+
+  std::optional<int64_t> QuietSince() const override {
+    if (state_ == State::Writing) return write_progress_ms_;
+    return WaitingSince();
   }
 
   const std::string& CountedAs() const override { return address_key_; }
@@ -976,7 +985,19 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
     own->Close();
   }
   if (open.load(std::memory_order_relaxed) > max_connections) {
-    if (auto other = idlest([](const ConnectionBase&) { return true; })) {
+    auto other = idlest([](const ConnectionBase&) { return true; });
+    // When none gives nothing, a newcomer whose address holds fewer
+    // connections than another still gets in: the address holding most
+    // gives up the one that has given least lately. So clients that keep
+    // their connections barely busy cannot hold the cap against others.
+    if (!other)
+      other = Idlest(
+          t.connections,
+          [&](const ConnectionBase& o) {
+            return !o.CountedAs().empty() && o.AddressConnections() > c->AddressConnections();
+          },
+          [](const ConnectionBase& o) { return o.QuietSince(); });
+    if (other) {
       other->Close();
     } else {
       return refuse(fmt::format("{} connections are open, the cap is {}", open.load(), max_connections));

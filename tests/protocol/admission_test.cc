@@ -2,6 +2,7 @@
 // sessions stay under their caps while an honest client is served.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -266,6 +267,47 @@ TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Readers who take a little of a large answer now and then are never idle
+// long enough to make room; at the cap a newcomer from an address holding
+// fewer connections is still served, at the cost of one of theirs.
+TEST(Admission, BarelyBusyReadersDoNotHoldTheCapAgainstOthers) {
+  HttpOptions o;
+  o.io_threads = 1;
+  TestServer server(BaseIni("max_connections=16\n"), o);
+  testing::FillPeople(server, 4000, 3000);
+  auto guest = server.Guest();
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<Socket>> readers;
+  for (int i = 0; i < 16; ++i)
+    OpenFrom(readers, ioc, "127.0.0.2", server.port(),
+             "GET " + guest.Sign("root/Calculator.ListPeople") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return server.parts.http->OpenConnections() == 16; }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};  // readers that have had bytes of their answer
+  std::thread trickle([&] {
+    char buf[1024];
+    std::vector<bool> got(readers.size());
+    while (!stop) {
+      for (size_t i = 0; i < readers.size(); ++i) {
+        boost::system::error_code ec;
+        readers[i]->non_blocking(true);
+        if (readers[i]->read_some(boost::asio::buffer(buf), ec) > 0 && !got[i]) got[i] = true, ++reading;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const bool all_reading = Eventually([&] { return reading == 16; }, 30s);
+  EXPECT_TRUE(all_reading) << "every answer is being sent";
+  std::vector<std::unique_ptr<Socket>> mine;
+  const std::string timestamp = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; all_reading && i < 3; ++i)
+    EXPECT_TRUE(ReadToClose(OpenFrom(mine, ioc, "127.0.0.4", server.port(), timestamp), 5s)
+                    .starts_with("HTTP/1.1 200 OK"))
+        << "newcomer " << i;
+  stop = true;
+  trickle.join();
 }
 
 }  // namespace
