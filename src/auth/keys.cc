@@ -6,6 +6,10 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace vh::auth {
@@ -49,7 +53,71 @@ bool WritePrivateFile(const std::filesystem::path& path, const std::string& text
   return true;
 }
 
+bool IEq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+std::string WithKeyPair(std::string_view text, std::string_view public_key, std::string_view private_key) {
+  const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  struct Key {
+    std::string_view name, value;
+    bool set = false;
+  } keys[] = {{"publickey", public_key}, {"privatekey", private_key}};
+  std::string out;
+  out.reserve(text.size() + 200);
+  bool in_server = false;
+  size_t header_end = std::string::npos;  // in `out`, just after the [server] line
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    const std::string_view t = TrimView(line);
+    if (!t.empty() && t.front() == '[') {
+      const size_t close = t.find(']');
+      in_server = close != std::string_view::npos && IEq(TrimView(t.substr(1, close - 1)), "server");
+      out += line;
+      if (in_server && header_end == std::string::npos) {
+        if (out.back() != '\n') out += eol;
+        header_end = out.size();
+      }
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (in_server && eq != std::string_view::npos && !t.empty() && t.front() != ';' && t.front() != '#') {
+      bool replaced = false;
+      for (Key& k : keys) {
+        if (k.set || !IEq(TrimView(line.substr(0, eq)), k.name)) continue;
+        // The key, '=' and the spaces after it as written; then the value.
+        size_t value_at = eq + 1;
+        while (value_at < line.size() && (line[value_at] == ' ' || line[value_at] == '\t')) ++value_at;
+        out += line.substr(0, value_at);
+        out += k.value;
+        out += line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
+        k.set = replaced = true;
+      }
+      if (replaced) continue;
+    }
+    out += line;
+  }
+  std::string missing;
+  for (const Key& k : keys)
+    if (!k.set) missing += std::string(k.name) + "=" + std::string(k.value) + std::string(eol);
+  if (missing.empty()) return out;
+  if (header_end != std::string::npos) return out.insert(header_end, missing);
+  if (!out.empty() && out.back() != '\n') out += eol;
+  return out + (out.empty() ? "" : std::string(eol)) + "[server]" + std::string(eol) + missing;
+}
 
 bool TestKeyPair(const ServerKeys& keys) {
   unsigned char sealed[kTestText.size() + crypto_box_SEALBYTES];
@@ -83,11 +151,15 @@ void LibSodiumKeySetup(const std::filesystem::path& ini_path, ServerKeys& keys) 
   if (!TestKeyPair(keys)) throw KeyError("ERROR: Decrypting my message 1");
   keys.server_public_key = Hex(keys.server_pk_bytes.data(), keys.server_pk_bytes.size());
   std::string secret_hex = Hex(keys.server_sk_bytes.data(), keys.server_sk_bytes.size());
-  ini.SetValue("server", "publickey", keys.server_public_key.c_str());
-  ini.SetValue("server", "privatekey", secret_hex.c_str());
+  std::string before;
+  if (std::filesystem::exists(ini_path, ec)) {
+    std::ifstream in(ini_path, std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in && !in.eof()) throw KeyError("Unable to read " + ini_path.string());
+  }
+  std::string text = WithKeyPair(before, keys.server_public_key, secret_hex);
   sodium_memzero(secret_hex.data(), secret_hex.size());
-  std::string text;
-  const bool saved = ini.Save(text) >= 0 && WritePrivateFile(ini_path, text);
+  const bool saved = WritePrivateFile(ini_path, text);
   sodium_memzero(text.data(), text.size());
   if (!saved) throw KeyError("Unable to write to " + ini_path.string());
   spdlog::info("Generated a new key pair; public key {} written to {}", keys.server_public_key,

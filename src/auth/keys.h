@@ -33,14 +33,22 @@ struct ServerKeys {
 };
 
 // Reads section [server] of the settings file `ini_path` into `keys`: the
-// domain (required), and the key pair, generated and written back (mode 0600,
-// the rest of the file kept) when either key is missing. Proves the pair with
+// domain (required), and the key pair, generated and written back (mode 0600)
+// when either key is missing: only the two key lines change, every other
+// byte of the file (comments, order, spacing) stays as it was, so that
+// configuration management finds its own text. Proves the pair with
 // TestKeyPair. Throws KeyError:
 //   "Could not load domain for password checks"      no domain
 //   "ERROR: Decrypting my message 1"                  a generated pair fails
 //   "ERROR: Decrypting my message 2"                  the stored pair fails
 //   "Unable to write to <path>"                       the file cannot be written
 void LibSodiumKeySetup(const std::filesystem::path& ini_path, ServerKeys& keys);
+
+// `text`, a settings file, with the values of [server] publickey and
+// privatekey set: the lines that hold them keep their key and spacing and
+// take the new value; a missing one is added after the [server] line, and a
+// missing [server] section at the end. Nothing else changes.
+std::string WithKeyPair(std::string_view text, std::string_view public_key, std::string_view private_key);
 
 // True when a short text sealed to the public key opens with the pair.
 bool TestKeyPair(const ServerKeys& keys);

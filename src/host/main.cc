@@ -4,6 +4,8 @@
 //   -c, /c        console mode (any letter case): serve until Enter or a signal
 //   -i <cmds>     service control: /install /uninstall /start /stop
 //   -h, --help    usage
+//   --version     the version and build
+//   --check [F]   checks a settings file (the home folder's by default)
 //   anything else the steps of service mode, which end at once by hand
 #include <malloc.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <spdlog/spdlog.h>
@@ -31,7 +34,7 @@ namespace {
 using vh::host::SQLite3HttpService;
 
 constexpr const char* kUsage =
-    "Usage: varnholtsample [-c | -i COMMAND... | -h]\n"
+    "Usage: varnholtsample [-c | -i COMMAND... | --check [FILE] | --version | -h]\n"
     "\n"
     "  (no argument)  run as the systemd service VarnholtSample (Type=notify);\n"
     "                 started by hand it ends at once\n"
@@ -41,6 +44,10 @@ constexpr const char* kUsage =
     "                   /uninstall  stop, disable and remove it\n"
     "                   /start      start the service\n"
     "                   /stop       ask the service to stop\n"
+    "  --check [FILE] check a settings file (default: the home folder's) and exit:\n"
+    "                 0 when every name and value is right, else 1 with one line\n"
+    "                 per fault; nothing is started\n"
+    "  --version      the version and compiler\n"
     "  -h, --help     this text\n"
     "\n"
     "Home folder: $VARNHOLTSAMPLE_HOME, else the executable's folder. It holds\n"
@@ -97,6 +104,25 @@ vh::host::Settings LoadOrExit() {
     std::cerr << "varnholtsample: " << e.what() << "\n";
     std::exit(1);
   }
+}
+
+// --check: reads the settings as a start would, and says what is wrong.
+int CheckSettings(const std::string& file) {
+  const std::filesystem::path path =
+      file.empty() ? vh::host::HomeFolder() / vh::host::kSettingsFileName : std::filesystem::path(file);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    std::cerr << path.string() << ": no such file\n";
+    return 1;
+  }
+  try {
+    vh::host::CheckForStart(vh::host::LoadSettingsFile(path));
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  std::cout << path.string() << ": ok\n";
+  return 0;
 }
 
 vh::host::LogLimits LogLimitsOf(const vh::host::Settings& s) {
@@ -220,6 +246,11 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+    if (first == "--version") {
+      std::cout << "varnholtsample " VARNHOLT_VERSION " (" __VERSION__ ")\n";
+      return 0;
+    }
+    if (first == "--check") return CheckSettings(args.size() > 1 ? args[1] : std::string());
     // The any-other path: service mode's steps, which by hand end at once.
     if (std::getenv("NOTIFY_SOCKET") && first != "-i") return ServiceMode();
     if (first != "-i") return 0;

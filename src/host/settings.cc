@@ -3,11 +3,18 @@
 #include <SimpleIni.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "protocol/client_address.h"
+#include "protocol/tls.h"
+#include "util/ascii.h"
 
 namespace vh::host {
 
@@ -26,16 +33,19 @@ std::filesystem::path HomeFolder() {
 
 namespace {
 
+// Reads values and keeps the names asked for: what the file may hold.
 class Reader {
  public:
   Reader(const CSimpleIniA& ini, const std::filesystem::path& file) : ini_(ini), file_(file) {}
 
   void Text(const char* section, const char* key, std::string& out) const {
-    if (const char* v = ini_.GetValue(section, key, nullptr)) out = v;
+    if (const char* v = Get(section, key)) out = v;
   }
 
+  const std::vector<std::pair<std::string, std::string>>& known() const { return known_; }
+
   void Int(const char* section, const char* key, int& out, int min, int max) const {
-    const char* v = ini_.GetValue(section, key, nullptr);
+    const char* v = Get(section, key);
     if (!v || !*v) return;
     const std::string s(v);
     int value = 0;
@@ -49,7 +59,7 @@ class Reader {
 
   // A byte count: a whole number, optionally followed by K, M or G (1024s).
   void Size(const char* section, const char* key, uint64_t& out, uint64_t min, uint64_t max) const {
-    const char* v = ini_.GetValue(section, key, nullptr);
+    const char* v = Get(section, key);
     if (!v || !*v) return;
     const std::string s(v);
     uint64_t value = 0;
@@ -70,7 +80,7 @@ class Reader {
   }
 
   void Bool(const char* section, const char* key, bool& out) const {
-    const char* v = ini_.GetValue(section, key, nullptr);
+    const char* v = Get(section, key);
     if (!v || !*v) return;
     std::string s(v);
     if (s == "1" || s == "true" || s == "yes" || s == "on") {
@@ -84,16 +94,111 @@ class Reader {
   }
 
  private:
+  const char* Get(const char* section, const char* key) const {
+    known_.emplace_back(section, key);
+    return ini_.GetValue(section, key, nullptr);
+  }
+
   const CSimpleIniA& ini_;
   const std::filesystem::path& file_;
+  mutable std::vector<std::pair<std::string, std::string>> known_;  // section, key
 };
+
+// Edits to turn `a` into `b`, letter case aside.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = ascii::IEquals(a.substr(i - 1, 1), b.substr(j - 1, 1));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known name nearest `name`, when it is near enough to be a typo.
+std::optional<std::string> Nearest(std::string_view name, const std::vector<std::string>& known) {
+  std::optional<std::string> best;
+  size_t best_distance = std::max<size_t>(2, name.size() / 3) + 1;
+  for (const auto& k : known)
+    if (const size_t d = Distance(name, k); d < best_distance) best = k, best_distance = d;
+  return best;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Every section and key of `file` that the server does not read, by line:
+// a typo would otherwise leave its default in force without a word.
+void CheckNames(const std::filesystem::path& file,
+                const std::vector<std::pair<std::string, std::string>>& known) {
+  std::ifstream in(file);
+  std::vector<std::string> sections;
+  for (const auto& [section, key] : known)
+    if (std::find(sections.begin(), sections.end(), section) == sections.end()) sections.push_back(section);
+  std::string line, section, errors;
+  bool section_known = true;
+  auto fail = [&](int number, const std::string& what) {
+    errors += (errors.empty() ? "" : "\n") + file.string() + ":" + std::to_string(number) + ": " + what;
+  };
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t[0] == '[') {
+      section = Trim(std::string_view(t).substr(1, t.find(']') == std::string::npos ? t.size() - 1 : t.find(']') - 1));
+      section_known = std::any_of(sections.begin(), sections.end(),
+                                  [&](const std::string& k) { return ascii::IEquals(k, section); });
+      if (!section_known) {
+        auto near = Nearest(section, sections);
+        fail(number, "[" + section + "] is not a section" + (near ? "; did you mean `[" + *near + "]`?" : ""));
+      }
+      continue;
+    }
+    if (!section_known) continue;  // said once, at its header
+    const std::string key = Trim(std::string_view(t).substr(0, t.find('=')));
+    if (section.empty()) {
+      fail(number, key + " is outside any section");
+      continue;
+    }
+    std::vector<std::string> keys;
+    for (const auto& [sec, k] : known)
+      if (ascii::IEquals(sec, section)) keys.push_back(k);
+    if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return ascii::IEquals(k, key); }))
+      continue;
+    std::string hint;
+    if (auto near = Nearest(key, keys)) {
+      hint = "; did you mean `" + *near + "`?";
+    } else {
+      for (const auto& [sec, k] : known)
+        if (ascii::IEquals(k, key)) hint = "; it belongs in [" + sec + "]";
+    }
+    fail(number, "[" + section + "] " + key + " is not a setting" + hint);
+  }
+  if (!errors.empty()) throw SettingsError(errors);
+}
+
+// A URL's scheme, letter case aside, is one of `schemes`.
+bool HasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  return std::any_of(schemes.begin(), schemes.end(), [&](std::string_view s) { return ascii::IStartsWith(url, s); });
+}
 
 }  // namespace
 
-Settings LoadSettings(const std::filesystem::path& home) {
+Settings LoadSettings(const std::filesystem::path& home) { return LoadSettingsFile(home / kSettingsFileName); }
+
+Settings LoadSettingsFile(const std::filesystem::path& file) {
   Settings s;
-  s.home = home;
-  s.ini_path = home / kSettingsFileName;
+  s.ini_path = std::filesystem::absolute(file);
+  s.home = s.ini_path.parent_path();
+  const std::filesystem::path& home = s.home;
   CSimpleIniA ini;
   ini.SetUnicode(true);
   std::error_code ec;
@@ -179,8 +284,44 @@ Settings LoadSettings(const std::filesystem::path& home) {
       throw SettingsError(s.ini_path.string() + ": [web] port is set but root, the folder to serve, is not");
     if (!root.empty()) s.web_root = (home / root).lexically_normal();
   }
+  if (!s.ldap_uri.empty() && !HasScheme(s.ldap_uri, {"ldap://", "ldaps://"}))
+    throw SettingsError(s.ini_path.string() + ": [ldap] uri = \"" + s.ldap_uri +
+                        "\" must begin with ldap:// or ldaps://");
   r.Text("directory", "url", s.directory_url);
+  if (!s.directory_url.empty() && !HasScheme(s.directory_url, {"mysql://", "sqlite:"}))
+    throw SettingsError(s.ini_path.string() + ": [directory] url = \"" + s.directory_url +
+                        "\" must begin with mysql:// or sqlite:");
+  if (std::filesystem::exists(s.ini_path, ec)) CheckNames(s.ini_path, r.known());
   return s;
+}
+
+}  // namespace vh::host
+
+namespace vh::host {
+
+void CheckForStart(const Settings& s) {
+  const std::string file = s.ini_path.string() + ": ";
+  if (s.initial_password.empty()) throw SettingsError(file + "[settings] InitialPassword is not set");
+  if (s.domain.empty()) throw SettingsError(file + "[server] domain is not set");
+  auto hex64 = [](const std::string& v) {
+    return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  };
+  if (!s.public_key.empty() || !s.private_key.empty()) {
+    if (!hex64(s.public_key) || !hex64(s.private_key))
+      throw SettingsError(file + "[server] publickey and privatekey must be 64 hex digits each, or both empty");
+  }
+  if (s.tls_port >= 0) {
+    try {
+      protocol::TlsContext pair({s.tls_certificate, s.tls_key});
+    } catch (const protocol::TlsError& e) {
+      throw SettingsError(file + "[tls] " + e.what());
+    }
+  }
+  std::error_code ec;
+  if (s.web_port != 0 && !std::filesystem::is_directory(s.web_root, ec))
+    throw SettingsError(file + "[web] root " + s.web_root.string() + " is not a folder");
+  if (!s.ldap_ca_file.empty() && !std::filesystem::is_regular_file(s.ldap_ca_file, ec))
+    throw SettingsError(file + "[ldap] ca_file " + s.ldap_ca_file.string() + " is not a file");
 }
 
 }  // namespace vh::host

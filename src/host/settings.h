@@ -3,7 +3,9 @@
 // The home folder is $VARNHOLTSAMPLE_HOME when set, else the executable's
 // folder. A missing file or key gives the default below; a value that cannot
 // be read (a port that is not a number) raises SettingsError naming the file,
-// the section and the key. Loading is done once per start; the result is a
+// the section and the key. So does a section or key the server does not
+// read (a typo would leave the default in force): one line each, with the
+// file's line number and the nearest known name. Loading is done once per start; the result is a
 // plain value, safe to copy and read from any thread.
 #pragma once
 
@@ -98,8 +100,18 @@ std::filesystem::path ExecutableFolder();
 // $VARNHOLTSAMPLE_HOME when set and not empty, else ExecutableFolder().
 std::filesystem::path HomeFolder();
 
-// Reads `home`/varnholtsample.ini. Throws SettingsError for a malformed value
-// or a file that exists but cannot be read.
+// Reads `home`/varnholtsample.ini. Throws SettingsError for a malformed value,
+// an unknown name, or a file that exists but cannot be read.
 Settings LoadSettings(const std::filesystem::path& home);
+
+// What a start would refuse beyond the values themselves, checked without
+// starting: InitialPassword and the domain set, a key pair of 64 hex digits
+// each (or none), the TLS pair loading, the page folder and the LDAP CA
+// file there. Throws SettingsError naming the file and the key.
+void CheckForStart(const Settings& settings);
+
+// The same for a settings file of any name; its folder is the home folder
+// that relative paths in it are taken from (varnholtsample --check FILE).
+Settings LoadSettingsFile(const std::filesystem::path& file);
 
 }  // namespace vh::host

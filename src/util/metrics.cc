@@ -158,7 +158,7 @@ std::string Export(const std::vector<GaugeValue>& gauges) {
     out.push_back(std::move(f));
   }
   auto build = Family("varnholtsample_build_info", "The running build", MetricType::Gauge);
-  build.metric.push_back(Value(1, {{"version", "0.1.0"}, {"compiler", __VERSION__}}, false));
+  build.metric.push_back(Value(1, {{"version", VARNHOLT_VERSION}, {"compiler", __VERSION__}}, false));
   out.push_back(std::move(build));
 
   std::ostringstream text;

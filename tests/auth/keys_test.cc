@@ -52,9 +52,11 @@ TEST(KeySetup, GeneratesWritesPrivatelyAndReloads) {
   ServerKeys first;
   LibSodiumKeySetup(ini, first);
   const std::string text = testing::ReadFile(ini);
-  EXPECT_NE(text.find("publickey = " + first.server_public_key), std::string::npos) << text;
-  EXPECT_NE(text.find("; operator's note"), std::string::npos);
-  EXPECT_NE(text.find("port = 8080"), std::string::npos);
+  const size_t secret_at = text.find("privatekey=");
+  ASSERT_NE(secret_at, std::string::npos) << text;
+  EXPECT_EQ(text, WithKeyPair("; operator's note\n[server]\ndomain=example.org\n\n[settings]\nport=8080\n",
+                              first.server_public_key, text.substr(secret_at + 11, 64)))
+      << "only the key lines are new";
   EXPECT_EQ(first.server_public_key.size(), 64u);
   EXPECT_EQ(first.server_public_key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(first.logon_domain, "example.org");
@@ -67,6 +69,23 @@ TEST(KeySetup, GeneratesWritesPrivatelyAndReloads) {
   EXPECT_EQ(again.server_public_key, first.server_public_key);
   EXPECT_EQ(again.server_sk_bytes, first.server_sk_bytes);
   EXPECT_EQ(testing::ReadFile(ini), text) << "a loaded pair writes nothing";
+}
+
+// Writing the generated pair changes the two key lines and nothing else.
+TEST(KeySetup, OnlyTheKeyLinesChange) {
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"; note\n[server]\n; the pair\npublickey=\nprivatekey=\ndomain=x\n\n[settings]\nport = 1\n",
+       "; note\n[server]\n; the pair\npublickey=P\nprivatekey=S\ndomain=x\n\n[settings]\nport = 1\n"},
+      {"[Server]\n  PublicKey =   \ndomain=x", "[Server]\nprivatekey=S\n  PublicKey =   P\ndomain=x"},
+      {"[server]\r\ndomain=x\r\n", "[server]\r\npublickey=P\r\nprivatekey=S\r\ndomain=x\r\n"},
+      {"[settings]\npublickey=\nport=1", "[settings]\npublickey=\nport=1\n\n[server]\npublickey=P\nprivatekey=S\n"},
+      {"", "[server]\npublickey=P\nprivatekey=S\n"},
+      {"[server]\n;publickey=\nprivatekey=old\n", "[server]\npublickey=P\n;publickey=\nprivatekey=S\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithKeyPair(c.before, "P", "S"), c.after) << c.before;
 }
 
 TEST(KeySetup, StoredPairCases) {
@@ -92,7 +111,9 @@ TEST(KeySetup, StoredPairCases) {
   ServerKeys fresh;
   LibSodiumKeySetup(ini, fresh);
   EXPECT_NE(fresh.server_public_key, kPublic) << "a missing key replaces both";
-  EXPECT_NE(testing::ReadFile(ini).find("privatekey = "), std::string::npos);
+  const std::string text = testing::ReadFile(ini);
+  EXPECT_NE(text.find("\npublickey=" + fresh.server_public_key + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nprivatekey=\n"), std::string::npos) << text;
 }
 
 TEST(KeySetup, UnwritableFileIsReported) {

@@ -120,7 +120,7 @@ TEST_F(NetAuthTest, GetPublicKeyIsTheStoredKey) {
   const std::string ini = testing::ReadFile(server.home / "varnholtsample.ini");
   const std::string key = server.parts.bridge->server_public_key;
   EXPECT_EQ(a.body, "{\"result\":[\"" + key + "\"]}");
-  EXPECT_NE(ini.find("publickey = " + key), std::string::npos);
+  EXPECT_NE(ini.find("publickey=" + key), std::string::npos);
 }
 
 TEST_F(NetAuthTest, WhoAmIAnswers) {

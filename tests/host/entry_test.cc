@@ -131,6 +131,30 @@ TEST_F(EntryTest, MalformedSettingIsNamed) {
       << p.output();
 }
 
+// --version and --check end at once, start nothing and say what they found.
+TEST_F(EntryTest, VersionAndCheck) {
+  testing::WriteFile(home / "typo.ini", testing::BaseIni() + "prot=9080\n[setings]\nport=81\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {{"--version"}, 0, "varnholtsample " VARNHOLT_VERSION " ("},
+      {{"--check"}, 0, (home / "varnholtsample.ini").string() + ": ok"},
+      {{"--check", (home / "typo.ini").string()}, 1,
+       (home / "typo.ini").string() + ":7: [settings] prot is not a setting; did you mean `port`?\n" +
+           (home / "typo.ini").string() + ":8: [setings] is not a section; did you mean `[settings]`?"},
+      {{"--check", (home / "none.ini").string()}, 1, (home / "none.ini").string() + ": no such file"},
+  };
+  for (auto& k : cases) {
+    Process p(k.args, Env());
+    EXPECT_EQ(p.Wait(), k.code) << k.args[0];
+    EXPECT_NE(p.output().find(k.output), std::string::npos) << p.output();
+  }
+  EXPECT_FALSE(testing::PortOpen(port)) << "nothing listens";
+  EXPECT_TRUE(Logs().empty());
+}
+
 // A systemctl stand-in that records its arguments, fails when told to, and
 // accepts only what systemctl itself accepts: daemon-reload takes no unit,
 // the unit verbs take at least one, and --no-block is the only option used.

@@ -1,5 +1,6 @@
-// Reading [web]: the page folder is taken from the home folder, and a port
-// without a folder is refused at start rather than serving nothing.
+// Reading the settings: the page folder is taken from the home folder, a port
+// without a folder is refused at start rather than serving nothing, and a
+// name the server does not read is refused with the nearest known one.
 #include "host/settings.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,42 @@ TEST(WebSettings, PortWithoutFolderIsRefused) {
   } catch (const SettingsError& e) {
     EXPECT_NE(std::string(e.what()).find("[web] port is set but root"), std::string::npos) << e.what();
   }
+}
+
+// A name the server does not read is an error, with its line and the
+// nearest known name: a typo would otherwise leave a default in force.
+TEST(SettingsNames, UnknownNamesAreRefusedWithTheNearestKnown) {
+  struct Case {
+    const char* ini;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"[settings]\nprot=9080\n", ":2: [settings] prot is not a setting; did you mean `port`?"},
+      {"[setings]\nport=81\n", ":1: [setings] is not a section; did you mean `[settings]`?"},
+      {"[web]\nadmin_port=8082\n", ":2: [web] admin_port is not a setting; it belongs in [settings]"},
+      {"port=81\n[settings]\n", ":1: port is outside any section"},
+      {"[settings]\nfrobnicate=1\n", ":2: [settings] frobnicate is not a setting\n"},
+      {"[Settings]\nPORT = 81\n; prot=1\n# prot=2\n\n", ""},
+      {"[ldap]\nuri=ldpa://dc.example.org\n", "[ldap] uri = \"ldpa://dc.example.org\" must begin with ldap:// or ldaps://"},
+      {"[directory]\nurl=mysq://u:p@h/\n", "[directory] url = \"mysq://u:p@h/\" must begin with mysql:// or sqlite:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    testing::TempDir home;
+    testing::WriteFile(home / kSettingsFileName, c.ini);
+    std::string error;
+    try {
+      LoadSettings(home.path());
+    } catch (const SettingsError& e) {
+      error = std::string(e.what()) + "\n";
+    }
+    if (!*c.error) EXPECT_EQ(error, "");
+    else EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// The sample settings hold only names the server reads.
+TEST(SettingsNames, TheSampleSettingsAreClean) {
+  EXPECT_NO_THROW(LoadSettingsFile(VARNHOLT_SOURCE_DIR "/config/varnholtsample.sample.ini"));
 }
 
 }  // namespace
