@@ -67,9 +67,16 @@ std::string FileName(std::time_t t) {
   return std::string(kProgramName) + " " + stamp + ".log";
 }
 
-// True for the names FileName makes: "<program> YYYYMMDD HHMMSS.log".
-bool IsLogName(const std::string& name) {
+constexpr std::string_view kFailedMark = " failed";  // before ".log": a run whose start failed
+
+// True for the names FileName makes, "<program> YYYYMMDD HHMMSS.log", and
+// those of runs whose start failed, "<program> YYYYMMDD HHMMSS failed.log".
+bool IsFailedLogName(const std::string& name) {
+  return name.ends_with(std::string(kFailedMark) + ".log");
+}
+bool IsLogName(std::string name) {
   const std::string prefix = std::string(kProgramName) + " ";
+  if (IsFailedLogName(name)) name.erase(name.size() - kFailedMark.size() - 4, kFailedMark.size());
   if (name.size() != prefix.size() + 15 + 4 || !name.starts_with(prefix) || !name.ends_with(".log"))
     return false;
   for (size_t i = prefix.size(); i < prefix.size() + 15; ++i) {
@@ -94,6 +101,17 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
     return file_.filename();
   }
 
+  // Renames the file to its failed form; the open file is written on.
+  void MarkFailed() {
+    std::lock_guard lock(mutex_);
+    std::string name = file_.filename().string();
+    if (IsFailedLogName(name)) return;
+    name.insert(name.size() - 4, kFailedMark);
+    std::error_code ec;
+    std::filesystem::rename(file_, folder_ / name, ec);
+    if (!ec) file_ = folder_ / name;
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
@@ -110,8 +128,11 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
     std::filesystem::path next;
     for (;; ++t) {
       next = folder_ / FileName(t);
+      std::string failed = next.filename().string();
+      failed.insert(failed.size() - 4, kFailedMark);
       std::error_code ec;
-      if (next != file_ && !std::filesystem::exists(next, ec)) break;
+      if (next != file_ && !std::filesystem::exists(next, ec) && !std::filesystem::exists(folder_ / failed, ec))
+        break;
     }
     out_.close();
     out_.open(next.string());  // throws spdlog_ex when it cannot
@@ -128,9 +149,19 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
       if (IsLogName(n)) names.push_back(std::move(n));
     }
     if (names.size() <= limits_.max_files) return;
-    std::sort(names.begin(), names.end());  // the name's stamp orders them by age
-    for (size_t i = 0; i + limits_.max_files < names.size(); ++i)
-      std::filesystem::remove(folder_ / names[i], ec);
+    // Files of runs whose start failed go first, so that a restart loop
+    // never pushes out the log of the last run that served; then by age
+    // (the name's stamp orders them).
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return std::pair(!IsFailedLogName(a), a) < std::pair(!IsFailedLogName(b), b);
+    });
+    const std::string current = file_.filename().string();
+    size_t excess = names.size() - limits_.max_files;
+    for (size_t i = 0; excess > 0 && i < names.size(); ++i)
+      if (names[i] != current) {
+        std::filesystem::remove(folder_ / names[i], ec);
+        --excess;
+      }
   }
 
   const std::filesystem::path folder_;
@@ -182,6 +213,11 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
   spdlog::set_default_logger(g_logger);
   spdlog::flush_every(std::chrono::seconds(1));
   return folder / file->current();
+}
+
+void MarkRunFailed() {
+  std::lock_guard lock(g_mu);
+  if (g_file_sink) g_file_sink->MarkFailed();
 }
 
 std::filesystem::path CurrentLogFile() {

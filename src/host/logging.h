@@ -3,6 +3,8 @@
 // begins a file; when it reaches LogLimits::max_size a new one is begun, and
 // only the newest LogLimits::max_files of that name form are kept, so the log
 // never takes more than max_size * max_files on disk, whatever clients send.
+// The file of a run whose start failed is renamed "... failed.log", and such
+// files are removed first: a restart loop keeps the last served run's log.
 //
 // Console mode echoes chosen levels to the terminal (in colour on a terminal);
 // under systemd, lines go to standard error with journald priority prefixes.
@@ -31,6 +33,9 @@ struct LogLimits {
 // created. Safe to call again (a new run of the same process keeps its file).
 std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode mode,
                                   LogLimits limits = {});
+
+// Marks the run's file as that of a run whose start failed.
+void MarkRunFailed();
 
 // The file currently written (it changes when the log moves on to a new one).
 std::filesystem::path CurrentLogFile();

@@ -51,7 +51,8 @@ constexpr const char* kUsage =
     "  -h, --help     this text\n"
     "\n"
     "Home folder: $VARNHOLTSAMPLE_HOME, else the executable's folder. It holds\n"
-    "varnholtsample.ini, the database varnholtsample.db3 and one log file per run.\n"
+    "varnholtsample.ini, the database varnholtsample.db3 and one log file per run\n"
+    "(\"... failed.log\" for a run whose start failed; those are removed first).\n"
     "\n"
     "varnholtsample.ini:\n"
     "  [server]     publickey, privatekey (hex; generated when empty), domain (required)\n"
@@ -150,6 +151,7 @@ int ConsoleMode() {
     SQLite3HttpService service(settings);
     ok = service.DoStart().ok;
     if (ok) ShowAddresses(service.parts(), settings);
+    else vh::host::MarkRunFailed();
     if (isatty(STDOUT_FILENO)) std::cout << "\x1b[0m";
     std::cout << "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n"
               << std::flush;
@@ -195,6 +197,7 @@ int ServiceMode() {
     SQLite3HttpService service(settings, options);
     if (!service.DoStart().ok) {
       sd_notify(0, "STATUS=start failed, see the log");
+      vh::host::MarkRunFailed();
       code = 1;
     } else {
       sd_notify(0, "READY=1");

@@ -119,6 +119,38 @@ TEST_F(LimitsTest, TheLogMovesToANewFileAndKeepsTheNewest) {
   EXPECT_NE(testing::ReadFile(logs.back()).find("stopped by"), std::string::npos) << "the newest is the current one";
 }
 
+// Ten starts that fail in a row (the port taken), with three files kept:
+// the log of the run that served before them is still there.
+TEST_F(LimitsTest, ARestartLoopKeepsTheLogOfTheLastRunThatServed) {
+  Configure("log_max_files=3\n");
+  {
+    Process p({"-c"}, Env());
+    ASSERT_TRUE(Started(p)) << p.output();
+    p.Write("\n");
+    ASSERT_EQ(p.Wait(), 0);
+  }
+  const auto served = Logs(home.path());
+  ASSERT_EQ(served.size(), 1u);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc);
+  taken.open(boost::asio::ip::tcp::v4());
+  taken.bind({boost::asio::ip::make_address("0.0.0.0"), 0});
+  taken.listen();
+  testing::WriteFile(home / "varnholtsample.ini",
+                     testing::BaseIni("log_max_files=3\n", taken.local_endpoint().port()));
+  for (int i = 0; i < 10; ++i) {
+    Process p({"-c"}, Env());
+    ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
+    p.Write("\n");
+    EXPECT_EQ(p.Wait(), 1) << p.output();
+  }
+  const auto logs = Logs(home.path());
+  EXPECT_EQ(logs.size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(served[0])) << "the served run's log is kept";
+  for (const auto& log : logs)
+    if (log != served[0]) EXPECT_TRUE(log.filename().string().ends_with(" failed.log")) << log;
+}
+
 // An hour of unsigned flood, compressed: 4 files of 64 KB are 1/512 of the
 // default 8 of 16 MB, so 8 s of flood weigh like an hour at the defaults.
 // Every kind of refusal any client can cause, with long names, from several
