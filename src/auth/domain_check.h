@@ -49,6 +49,8 @@ class DomainChecker {
   std::string Unreachable() const;
 
   const LdapOptions& options() const { return options_; }
+  // Whether an LDAP server is named ([ldap] uri); without one no password passes.
+  bool Configured() const { return !options_.uri.empty(); }
   // Whether a check goes over TLS (ldaps:// or StartTLS).
   bool UsesTls() const;
 

@@ -58,6 +58,16 @@ bool ServiceAuth::SubmitPass(std::string_view sealed_userid, std::string_view se
         return false;
       }
     }
+    if (!bridge_->domain_checker || !bridge_->domain_checker->Configured()) {
+      // Not the domain's answer: no domain is asked.
+      util::metrics::Add(util::metrics::Get().submitpass_not_configured);
+      static util::LogThrottle throttle;
+      if (uint64_t more; throttle.Allow(more))
+        spdlog::warn("SubmitPass for {}: domain sign-in is not configured on this server ([ldap] uri is "
+                     "empty in the settings){}",
+                     util::Sample(userid), util::LeftOut(more));
+      return false;
+    }
     std::string name;
     if (!bridge_->TestADSUseridPassword(bridge_->keys.logon_domain, userid, password, name)) {
       if (guard_) guard_->Failed(address, userid, now_ms);

@@ -29,6 +29,20 @@ void Step(int n, const char* what, F&& fn) {
   }
 }
 
+// A step on the database file: its failure names the file, which SQLite's
+// own texts ("file is not a database", "attempt to write a readonly
+// database") do not.
+template <class F>
+void DatabaseStep(int n, const char* what, const std::string& file, F&& fn) {
+  Step(n, what, [&] {
+    try {
+      fn();
+    } catch (const model::DatabaseError& e) {
+      throw std::runtime_error("the database " + file + ": " + e.what());
+    }
+  });
+}
+
 struct GroupLimit {
   const char* group;
   const char* code;
@@ -73,7 +87,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     Step(5, "key setup", [&] { parts.bridge->LibSodiumKeySetup(settings.ini_path); });
     // The model is the fixed table list of model/schema.h: nothing to build.
     const std::string db_file = (settings.home / kDatabaseFileName).string();
-    Step(8, "REST server", [&] {
+    DatabaseStep(8, "REST server", db_file, [&] {
       parts.database = model::Database::Open(db_file);
       parts.database->SetMaxSize(settings.max_database_size);
       parts.rest = std::make_unique<protocol::RestServer>(
@@ -108,15 +122,15 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       parts.http = std::make_unique<protocol::HttpServer>(*parts.rest, http);
       spdlog::info("{} serving {} under /root", parts.http->Describe(), db_file);
     });
-    Step(10, "missing tables",
+    DatabaseStep(10, "missing tables", db_file,
          [&] { model::CreateMissingTables(*parts.database, settings.initial_password); });
-    Step(11, "special accounts", [&] { parts.bridge->CreateSpecialAccounts(*parts.database); });
-    Step(12, "group limits", [&] {
+    DatabaseStep(11, "special accounts", db_file, [&] { parts.bridge->CreateSpecialAccounts(*parts.database); });
+    DatabaseStep(12, "group limits", db_file, [&] {
       for (const GroupLimit& g : kGroupLimits) parts.bridge->LimitAccess(g.group, g.code, g.seconds);
     });
     // The file's ceiling holds for what clients write, from here on: the
     // start's own few writes above must not stop a server whose file is full.
-    Step(12, "database ceiling", [&] { parts.database->SetMaxSize(settings.max_database_size); });
+    DatabaseStep(12, "database ceiling", db_file, [&] { parts.database->SetMaxSize(settings.max_database_size); });
     Step(13, "Calculator service", [&] {
       if (!settings.directory_url.empty()) {
         try {
@@ -186,6 +200,8 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         spdlog::info("Admin listener on {}:{} (/live, /ready, /metrics, /backup)", settings.admin_bind,
                      parts.admin->port());
       } catch (const std::exception& e) {
+        // A service whose health port is gone would look healthy to nobody.
+        if (options.listeners_required) throw StepFailed{18, "admin listener", e.what()};
         spdlog::error("Admin listener not started: {}", e.what());
       }
     }
@@ -197,6 +213,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         spdlog::info("Page listener on {}:{} serving {}", settings.web_bind, parts.pages->port(),
                      parts.pages->root().string());
       } catch (const std::exception& e) {
+        if (options.listeners_required) throw StepFailed{19, "page listener", e.what()};
         spdlog::error("Page listener not started: {}", e.what());
       }
     }

@@ -53,6 +53,10 @@ struct AssemblyResult {
 struct AssemblyOptions {
   protocol::HttpOptions http;  // address and threads; port and limits come from the settings
   bool echo_everything = true;  // step 3: echo every level to the console
+  // Service mode: a configured admin or page listener that cannot open fails
+  // the start, as the main port does; otherwise it is logged and the API
+  // serves on without it.
+  bool listeners_required = false;
 };
 
 // Builds the server into `parts`. Never throws.

@@ -194,6 +194,7 @@ int ServiceMode() {
   {
     vh::host::AssemblyOptions options;
     options.echo_everything = false;  // the journal gets info and above
+    options.listeners_required = true;
     SQLite3HttpService service(settings, options);
     if (!service.DoStart().ok) {
       sd_notify(0, "STATUS=start failed, see the log");

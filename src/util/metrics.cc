@@ -123,7 +123,8 @@ std::string Export(const std::vector<GaugeValue>& gauges) {
            {"invalid_password", &m.logons_invalid_password}, {"guessing_limit", &m.logons_guessing}});
   counter("varnholtsample_submitpass_total", "NetAuth.SubmitPass calls by outcome", "outcome",
           {{"accepted", &m.submitpass_accepted}, {"domain_refused", &m.submitpass_refused},
-           {"guessing_limit", &m.submitpass_limited}, {"failed", &m.submitpass_failed}});
+           {"guessing_limit", &m.submitpass_limited}, {"failed", &m.submitpass_failed},
+           {"not_configured", &m.submitpass_not_configured}});
   counter("varnholtsample_whoami_total", "NetAuth.WhoAmI calls by token outcome", "token",
           {{"valid", &m.whoami_valid}, {"invalid", &m.whoami_invalid}});
   counter("varnholtsample_directory_searches_total", "Staff directory searches by outcome", "outcome",

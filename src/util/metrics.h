@@ -50,7 +50,7 @@ struct Metrics {
   Count logons_accepted{0}, logons_unknown_user{0}, logons_invalid_password{0},
       logons_guessing{0};
   Count submitpass_accepted{0}, submitpass_refused{0}, submitpass_limited{0},
-      submitpass_failed{0};
+      submitpass_failed{0}, submitpass_not_configured{0};
   Count whoami_valid{0}, whoami_invalid{0};
   Count directory_searches{0}, directory_errors{0};
   Histogram directory_latency;

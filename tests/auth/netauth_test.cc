@@ -15,6 +15,7 @@
 #include "auth/netauth.h"
 #include "black_hole.h"
 #include "util/json.h"
+#include "util/metrics.h"
 #include "protocol/sessions.h"
 #include "test_server.h"
 
@@ -209,6 +210,22 @@ TEST(DomainCheck, DeadServerAnswersFalseWithinTheTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   DomainChecker closed({"ldap://127.0.0.1:1", "{user}@{domain}", 1, false, ""});
   EXPECT_FALSE(closed.Check("example.org", "carol", "carol-pw"));
+}
+
+// Without [ldap] uri no domain is asked: the answer stays false, and the log
+// and the metrics say it is not configured, not that the domain refused.
+TEST(SubmitPassUnconfigured, SaysItIsNotConfigured) {
+  TestServer server;
+  auto guest = server.Guest();
+  const unsigned char* pk = server.parts.bridge->keys.server_pk_bytes.data();
+  const uint64_t before = util::metrics::Get().submitpass_not_configured.load();
+  EXPECT_EQ(guest.Call("POST", "root/NetAuth.SubmitPass",
+                       "[\"" + testing::SealHex("alice", pk) + "\",\"" + testing::SealHex("pw", pk) + "\",\"\"]")
+                .body,
+            "{\"result\":[false]}");
+  EXPECT_EQ(util::metrics::Get().submitpass_not_configured.load(), before + 1);
+  EXPECT_NE(util::metrics::Export({}).find(R"(varnholtsample_submitpass_total{outcome="not_configured"})"),
+            std::string::npos);
 }
 
 class SubmitPassTest : public ::testing::Test {

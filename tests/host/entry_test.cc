@@ -324,5 +324,34 @@ TEST_F(EntryTest, ServiceModeReportsAFailedStart) {
   EXPECT_NE(p.output().find("<3>Server assembly stopped at step 9"), std::string::npos) << p.output();
 }
 
+// Under systemd a configured admin listener that cannot open fails the
+// start like the main port: monitoring would otherwise see nothing.
+TEST_F(EntryTest, ServiceModeFailsWhenTheAdminPortIsTaken) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  testing::WriteFile(home / "varnholtsample.ini",
+                     testing::BaseIni("admin_port=" + std::to_string(taken.local_endpoint().port()) + "\n", 0));
+  NotifySocket notify(home / "notify");
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  Process p({}, env);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(notify.Next(1000), "READY=1");
+  EXPECT_NE(p.output().find("<3>Server assembly stopped at step 18 (admin listener)"), std::string::npos)
+      << p.output();
+}
+
+// A file that is not a database stops the start with its name.
+TEST(DatabaseAtStart, AFileThatIsNotADatabaseIsNamed) {
+  testing::TestServer server{testing::TestServer::Deferred{}};
+  testing::WriteFile(server.home / "varnholtsample.ini", testing::BaseIni());
+  testing::WriteFile(server.home / kDatabaseFileName, std::string(8192, 'x'));
+  server.Start();
+  EXPECT_FALSE(server.result.ok);
+  EXPECT_NE(server.result.message.find("the database " + (server.home / kDatabaseFileName).string() + ": "),
+            std::string::npos)
+      << server.result.message;
+}
+
 }  // namespace
 }  // namespace vh::host
