@@ -23,8 +23,8 @@ class EntryTest : public ::testing::Test {
     port = testing::FreePort();
     testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", port));
   }
-  std::map<std::string, std::string> Env() {
-    return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};
+  std::map<std::string, std::string> Env(const std::string& notify_socket = "") {
+    return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", notify_socket}};
   }
   std::vector<std::filesystem::path> Logs() {
     std::vector<std::filesystem::path> logs;
@@ -292,9 +292,7 @@ class NotifySocket {
 
 TEST_F(EntryTest, ServiceModeUnderSystemd) {
   NotifySocket notify(home / "notify");
-  auto env = Env();
-  env["NOTIFY_SOCKET"] = notify.path();
-  Process p({}, env);
+  Process p({}, Env(notify.path()));
   EXPECT_EQ(notify.Next(), "READY=1");
   EXPECT_TRUE(testing::PortOpen(port)) << "ready means listening";
   p.Signal(SIGUSR1);
@@ -316,9 +314,7 @@ TEST_F(EntryTest, ServiceModeReportsAFailedStart) {
   boost::asio::ip::tcp::acceptor taken(ioc);
   HoldThePort(taken);
   NotifySocket notify(home / "notify");
-  auto env = Env();
-  env["NOTIFY_SOCKET"] = notify.path();
-  Process p({}, env);
+  Process p({}, Env(notify.path()));
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(notify.Next(1000), "READY=1");
   EXPECT_NE(p.output().find("<3>Server assembly stopped at step 9"), std::string::npos) << p.output();
@@ -332,9 +328,7 @@ TEST_F(EntryTest, ServiceModeFailsWhenTheAdminPortIsTaken) {
   testing::WriteFile(home / "varnholtsample.ini",
                      testing::BaseIni("admin_port=" + std::to_string(taken.local_endpoint().port()) + "\n", 0));
   NotifySocket notify(home / "notify");
-  auto env = Env();
-  env["NOTIFY_SOCKET"] = notify.path();
-  Process p({}, env);
+  Process p({}, Env(notify.path()));
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(notify.Next(1000), "READY=1");
   EXPECT_NE(p.output().find("<3>Server assembly stopped at step 18 (admin listener)"), std::string::npos)
