@@ -6,6 +6,7 @@
 //   -h, --help    usage
 //   --version     the version and build
 //   --check [F]   checks a settings file (the home folder's by default)
+//   --check-backup F, --restore F   checks a backup; puts it in place
 //   anything else the steps of service mode, which end at once by hand
 #include <malloc.h>
 #include <poll.h>
@@ -18,12 +19,14 @@
 #include <filesystem>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "host/logging.h"
+#include "host/restore.h"
 #include "host/service.h"
 #include "host/service_control.h"
 #include "host/settings.h"
@@ -47,6 +50,11 @@ constexpr const char* kUsage =
     "  --check [FILE] check a settings file (default: the home folder's) and exit:\n"
     "                 0 when every name and value is right, else 1 with one line\n"
     "                 per fault; nothing is started\n"
+    "  --check-backup FILE  check a backup (integrity and tables) without changing it\n"
+    "  --restore FILE put the backup FILE in place of the home folder's database:\n"
+    "                 refused while a server runs there; the copy is checked first,\n"
+    "                 and the replaced database is kept beside it with its log as\n"
+    "                 varnholtsample.db3.replaced-<time>\n"
     "  --version      the version and compiler\n"
     "  -h, --help     this text\n"
     "\n"
@@ -126,6 +134,39 @@ int CheckSettings(const std::string& file) {
   return 0;
 }
 
+// --check-backup and --restore.
+int BackupCommand(bool restore, const std::filesystem::path& backup) {
+  auto holds = [](const vh::host::BackupSummary& s) {
+    return std::to_string(s.accounts) + " accounts, " + std::to_string(s.people) + " people";
+  };
+  try {
+    if (!restore) {
+      std::cout << backup.string() << ": ok, " << holds(vh::host::CheckBackup(backup)) << "\n";
+      return 0;
+    }
+    const auto home = vh::host::HomeFolder();
+    const auto r = vh::host::Restore(home, backup);
+    std::cout << "Restored " << backup.string() << " (" << holds(r.holds) << ") as "
+              << (home / vh::host::kDatabaseFileName).string() << "\n";
+    if (!r.replaced.empty()) std::cout << "The replaced database is kept as " << r.replaced.string() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "varnholtsample: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+// The home folder's lock, held while this process serves: a restore waits
+// for no server.
+std::unique_ptr<vh::host::HomeLock> LockOrExit(const vh::host::Settings& settings) {
+  try {
+    return std::make_unique<vh::host::HomeLock>(settings.home, vh::host::HomeLock::Kind::Server);
+  } catch (const std::exception& e) {
+    std::cerr << "varnholtsample: " << e.what() << "\n";
+    std::exit(1);
+  }
+}
+
 vh::host::LogLimits LogLimitsOf(const vh::host::Settings& s) {
   return {s.log_max_size, static_cast<size_t>(s.log_max_files)};
 }
@@ -145,6 +186,7 @@ void ShowAddresses(const vh::host::ServerParts& parts, const vh::host::Settings&
 int ConsoleMode() {
   const int sfd = BlockSignals({SIGINT, SIGTERM, SIGHUP});
   vh::host::Settings settings = LoadOrExit();
+  const auto lock = LockOrExit(settings);
   vh::host::InitLogging(settings.home, vh::host::LogMode::Console, LogLimitsOf(settings));
   bool ok;
   {
@@ -189,6 +231,7 @@ int ServiceMode() {
   if (!std::getenv("NOTIFY_SOCKET")) return 0;
   const int sfd = BlockSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP});
   vh::host::Settings settings = LoadOrExit();
+  const auto lock = LockOrExit(settings);
   vh::host::InitLogging(settings.home, vh::host::LogMode::Service, LogLimitsOf(settings));
   int code = 0;
   {
@@ -255,6 +298,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (first == "--check") return CheckSettings(args.size() > 1 ? args[1] : std::string());
+    if (first == "--check-backup" || first == "--restore") {
+      if (args.size() != 2) {
+        std::cerr << "varnholtsample: " << first << " takes one file, the backup\n";
+        return 2;
+      }
+      return BackupCommand(first == "--restore", args[1]);
+    }
     // The any-other path: service mode's steps, which by hand end at once.
     if (std::getenv("NOTIFY_SOCKET") && first != "-i") return ServiceMode();
     if (first != "-i") return 0;

@@ -1,0 +1,58 @@
+// Restoring a backup, as an operator command (varnholtsample --restore FILE,
+// --check-backup FILE), and the lock that tells it whether a server runs.
+//
+// Contract: every server process holds a shared lock on the home folder's
+// lock file while it runs (HomeLock); a restore takes it exclusively, so it
+// refuses while any server serves the folder, and a server cannot start
+// during a restore. A restore never leaves the database half replaced: the
+// copy is checked in a temporary file beside the database and renamed into
+// place; the replaced database keeps its write-ahead log beside it under its
+// new name, so nothing it held is lost. Failures throw RestoreError with a
+// sentence for the operator.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace vh::host {
+
+class RestoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A lock on `home`/varnholtsample.lock, released when destroyed (or when the
+// process ends, however it ends).
+class HomeLock {
+ public:
+  enum class Kind { Server, Restore };
+  // Throws RestoreError when the lock is held the other way (a restore runs,
+  // or, for Kind::Restore, a server).
+  HomeLock(const std::filesystem::path& home, Kind kind);
+  ~HomeLock();
+  HomeLock(const HomeLock&) = delete;
+  HomeLock& operator=(const HomeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// What a backup holds, once checked: PRAGMA integrity_check is "ok" and every
+// table of the model is there.
+struct BackupSummary {
+  long long accounts = 0, people = 0;
+};
+
+// Checks `backup` without changing it. Throws RestoreError saying what is wrong.
+BackupSummary CheckBackup(const std::filesystem::path& backup);
+
+struct RestoreResult {
+  BackupSummary holds;             // what the restored database holds
+  std::filesystem::path replaced;  // where the replaced one went; empty when there was none
+};
+
+// Replaces the database of `home` with `backup`, checked first.
+RestoreResult Restore(const std::filesystem::path& home, const std::filesystem::path& backup);
+
+}  // namespace vh::host
