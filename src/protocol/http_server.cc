@@ -744,7 +744,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Plain(int status, std::string body, std::string_view extra = {},
              Readable readable = Readable::No) {
     Exchange& ex = *ex_;
-    util::metrics::Get().Request(util::metrics::RequestKind::Http, status, -1);
+    // Answered by this layer at once: its time is that of writing the answer.
+    util::metrics::Get().Request(util::metrics::RequestKind::Http, status, 0);
     ex.out.clear();
     StatusLine(ex, status);
     ex.out += extra;

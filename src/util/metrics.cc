@@ -1,5 +1,14 @@
 #include "util/metrics.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -88,7 +97,58 @@ Metrics& Get() {
   return m;
 }
 
-std::string Export(const std::vector<GaugeValue>& gauges) {
+namespace {
+
+// The process's own figures, read from /proc at each scrape, under the
+// names every Prometheus client library uses.
+std::vector<GaugeValue> ProcessFigures() {
+  std::vector<GaugeValue> out;
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    if (statm >> size >> resident) {
+      out.push_back({"process_virtual_memory_bytes", "Virtual memory size in bytes.", size * page});
+      out.push_back({"process_resident_memory_bytes", "Resident memory size in bytes.", resident * page});
+    }
+  }
+  {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command, which ends at the last ')': state is field 3.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f(1);
+    for (std::string v; rest >> v;) f.push_back(v);
+    if (f.size() > 20) {
+      const double cpu = (std::stod(f[12]) + std::stod(f[13])) / ticks;  // utime, stime (fields 14, 15)
+      out.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", cpu, true});
+      std::ifstream uptime("/proc/uptime");
+      double up = 0;
+      if (uptime >> up) {
+        const double boot = static_cast<double>(std::time(nullptr)) - up;
+        out.push_back({"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                       boot + std::stod(f[20]) / ticks});  // starttime (field 22)
+      }
+    }
+  }
+  std::error_code ec;
+  double fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++fds;
+  out.push_back({"process_open_fds", "Number of open file descriptors.", fds});
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+    out.push_back({"process_max_fds", "Maximum number of open file descriptors.", static_cast<double>(files.rlim_cur)});
+  return out;
+}
+
+}  // namespace
+
+std::string Export(const std::vector<GaugeValue>& given) {
+  std::vector<GaugeValue> gauges = given;
+  for (auto& g : ProcessFigures()) gauges.push_back(std::move(g));
   using prometheus::MetricType;
   Metrics& m = Get();
   auto load = [](const Count& c) { return static_cast<double>(c.load(std::memory_order_relaxed)); };

@@ -44,6 +44,10 @@ TEST_F(AdminTest, HealthAnswers) {
       {"GET", "/other", 404, "not found"},
       {"GET", "/metrics", 200, "# TYPE varnholtsample_requests_total counter"},
       {"GET", "/metrics", 200, "varnholtsample_sessions "},
+      {"GET", "/metrics", 200, "\nprocess_resident_memory_bytes "},
+      {"GET", "/metrics", 200, "\nprocess_open_fds "},
+      {"GET", "/metrics", 200, "\nprocess_cpu_seconds_total "},
+      {"GET", "/metrics", 200, "\nprocess_start_time_seconds "},
       {"POST", "/metrics", 405, "use GET"},
   };
   for (const auto& k : cases) {
@@ -53,6 +57,19 @@ TEST_F(AdminTest, HealthAnswers) {
   }
   // The main port knows none of it.
   EXPECT_EQ(server->NewClient().Request("GET", "/live").status, 404);
+  // Every request is counted in both its count and its duration, answers
+  // of the HTTP layer (a 400 here) included.
+  auto count_of = [&](const std::string& line_start) {
+    const std::string text = Admin("GET", "/metrics").body;
+    const size_t at = text.find("\n" + line_start);
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(text.find(' ', at + 1)));
+  };
+  const double requests = count_of(R"(varnholtsample_requests_total{kind="http",status="400"})");
+  const double timed = count_of(R"(varnholtsample_request_duration_seconds_count{kind="http"})");
+  EXPECT_TRUE(testing::RawExchange(server->port(), "GET /root/timestamp HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
+                  .starts_with("HTTP/1.1 400 "));
+  EXPECT_EQ(count_of(R"(varnholtsample_requests_total{kind="http",status="400"})"), std::max(requests, 0.0) + 1);
+  EXPECT_EQ(count_of(R"(varnholtsample_request_duration_seconds_count{kind="http"})"), std::max(timed, 0.0) + 1);
 }
 
 class AdminWithDeadLdap : public AdminTest {
