@@ -234,6 +234,10 @@ int Run(const Options& o) {
   if (answer.status != 200) {
     std::cerr << "varnholtsample-call: " << o.method << " failed: " << answer.status << " "
               << Reason(answer) << "\n";
+    if (answer.status == 404)
+      std::cerr << "The server has no method " << o.method
+                << ": a name is Service.Method with both parts as the server spells them, such as "
+                   "Calculator.help.\n";
     code = 1;
   } else {
     boost::system::error_code ec;
@@ -256,6 +260,22 @@ int Run(const Options& o) {
 
 }  // namespace
 
+// A sentence for the connection and TLS failures people meet, after the
+// library's own text.
+std::string Hint(const std::string& what) {
+  if (what.find("wrong version number") != std::string::npos)
+    return "The server does not speak HTTPS on that port: use http://, or the port of its [tls] section.";
+  if (what.find("certificate verify failed") != std::string::npos)
+    return "The server's certificate is not trusted here: give the certificate of the CA that signed it "
+           "with --ca-file FILE, or use the name the certificate is for.";
+  if (what.find("end of stream") != std::string::npos || what.find("Connection reset") != std::string::npos)
+    return "The server closed the connection without an answer: if it speaks HTTPS on that port, use "
+           "https://.";
+  if (what.find("Connection refused") != std::string::npos)
+    return "Nothing listens there: check the address and the port, and that the server runs.";
+  return "";
+}
+
 int main(int argc, char** argv) {
   if (sodium_init() < 0) {
     std::cerr << "varnholtsample-call: libsodium could not be initialised\n";
@@ -271,6 +291,7 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "varnholtsample-call: " << e.what() << "\n";
+    if (const std::string hint = Hint(e.what()); !hint.empty()) std::cerr << hint << "\n";
     return 1;
   }
 }

@@ -71,6 +71,7 @@ TEST_F(CallTool, FailuresExitNonZeroWithTheServersText) {
       {{"Calculator.help"}, {{"VARNHOLTSAMPLE_PASSWORD", "wrong"}}, 1, "Invalid password"},
       {{"--user", "Admin", "Calculator.help"}, {}, 1, "Calculator.help failed: 403"},
       {{"Calculator.Nope"}, {}, 1, "Calculator.Nope failed: 404"},
+      {{"Calculator.Nope"}, {}, 1, "The server has no method Calculator.Nope: a name is Service.Method"},
       {{"--password", "qwertyz", "Calculator.help"}, {}, 2, "never taken as an argument"},
       {{"help"}, {}, 2, "is not of the form Service.Method"},
       {{}, {}, 2, "no Service.Method given"},

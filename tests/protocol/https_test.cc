@@ -320,6 +320,20 @@ TEST_F(Https, TheCommandLineClientVerifiesTheServer) {
                    env, false, {}, VARNHOLT_CALL_EXE);
   EXPECT_EQ(stranger.Wait(), 1);
   EXPECT_NE(stranger.output().find("certificate verify failed"), std::string::npos) << stranger.output();
+  EXPECT_NE(stranger.output().find("with --ca-file FILE"), std::string::npos) << stranger.output();
+  // The wrong scheme either way is explained in a sentence.
+  struct Case {
+    std::string url, hint;
+  } cases[] = {
+      {"https://127.0.0.1:" + std::to_string(server.port()) + "/", "does not speak HTTPS on that port"},
+      {"http://127.0.0.1:" + std::to_string(tls_port()) + "/", "if it speaks HTTPS on that port, use https://"},
+  };
+  for (const auto& c : cases) {
+    Process wrong({"--server", c.url, "--ca-file", (TestCa() / "ca.pem").string(), "Calculator.help"}, env, false,
+                  {}, VARNHOLT_CALL_EXE);
+    EXPECT_EQ(wrong.Wait(), 1);
+    EXPECT_NE(wrong.output().find(c.hint), std::string::npos) << wrong.output();
+  }
 }
 
 TEST(HttpsStart, AKeyOthersMayReadStopsTheStart) {
