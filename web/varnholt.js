@@ -144,7 +144,9 @@ export class VarnholtClient {
       throw new VarnholtError(0, 0, `the server at ${this.base} cannot be reached (${e.message})`);
     }
     if (!r.ok) throw await failure(r);
-    return r.json();
+    // A logout is answered 200 with an empty body.
+    const body = await r.text();
+    return body ? JSON.parse(body) : undefined;
   }
 
   // Logs on with a plain password; the stored form is SHA-256 of "salt" + password.

@@ -74,6 +74,25 @@ test("a refused domain sign-in says so, and a good one earns and uses an own acc
   await outBecomes(() => document.querySelector("#out").textContent === "hello");
 });
 
+test("log out says so; a later sign-in typed in another letter case logs on the same account", async () => {
+  const { page } = session;
+  await page.click("#logout");
+  await outBecomes(() => document.querySelector("#out").textContent === "Logged out");
+  assert.equal(await page.textContent("#status"), "Not logged on");
+  assert.equal(await page.$("#out.error"), null, "no error shown");
+
+  await page.fill("#user", "REVeduro");
+  await page.fill("#password", "qwertyz");
+  await page.click("#logon");
+  await page.waitForSelector("text=Logged on as REVeduro");
+  await page.fill("#domainuser", "Carol");
+  await page.fill("#domainpassword", "carol-pw");
+  await page.click("#signin");
+  await page.waitForSelector("text=Logged on as carol");
+  await page.click("#help");
+  await outBecomes(() => document.querySelector("#out").textContent === "hello");
+});
+
 test("WhoAmI: no cookie crosses origins; the signed link on the server's origin carries it", async () => {
   const { page } = session;
   const cookie = token("dora");
