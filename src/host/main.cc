@@ -231,6 +231,12 @@ int ServiceMode() {
   if (!std::getenv("NOTIFY_SOCKET")) return 0;
   const int sfd = BlockSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP});
   vh::host::Settings settings = LoadOrExit();
+  // A service on the network never runs with a published password.
+  if (auto demo = vh::host::DemoSecret(settings)) {
+    std::cerr << "<3>varnholtsample: " << *demo << "\n";
+    sd_notify(0, ("STATUS=" + *demo).c_str());
+    return 1;
+  }
   const auto lock = LockOrExit(settings);
   vh::host::InitLogging(settings.home, vh::host::LogMode::Service, LogLimitsOf(settings));
   int code = 0;

@@ -325,3 +325,18 @@ void CheckForStart(const Settings& s) {
 }
 
 }  // namespace vh::host
+
+namespace vh::host {
+
+std::optional<std::string> DemoSecret(const Settings& s) {
+  if (s.initial_password == "qwertyz")
+    return s.ini_path.string() +
+           ": [settings] InitialPassword is the published demo password (qwertyz); set your own";
+  if (s.token_secret == "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz")
+    return s.ini_path.string() +
+           ": [settings] TokenSecret is the published demo secret of earlier samples; set your own "
+           "(openssl rand -hex 32)";
+  return std::nullopt;
+}
+
+}  // namespace vh::host

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -109,6 +110,11 @@ Settings LoadSettings(const std::filesystem::path& home);
 // each (or none), the TLS pair loading, the page folder and the LDAP CA
 // file there. Throws SettingsError naming the file and the key.
 void CheckForStart(const Settings& settings);
+
+// Names a secret left at a published demo value (the demo InitialPassword,
+// or the TokenSecret that earlier samples carried), which a service on the
+// network must not run with: "[settings] InitialPassword is ...".
+std::optional<std::string> DemoSecret(const Settings& settings);
 
 // The same for a settings file of any name; its folder is the home folder
 // that relative paths in it are taken from (varnholtsample --check FILE).

@@ -17,6 +17,16 @@ namespace {
 
 using testing::Process;
 
+// Settings for service mode, which refuses the published demo secrets that
+// the other tests use.
+std::string ServiceIni(const std::string& extra, uint16_t port) {
+  std::string ini = testing::BaseIni(extra, port);
+  for (auto [demo, own] : {std::pair<std::string, std::string>{testing::kTestPassword, "service-test-pw"},
+                           {testing::kTestTokenSecret, "service-test-token-secret-0123456789abcdef"}})
+    ini.replace(ini.find(demo), demo.size(), own);
+  return ini;
+}
+
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +49,7 @@ class EntryTest : public ::testing::Test {
     taken.bind({boost::asio::ip::make_address("0.0.0.0"), 0});
     taken.listen();
     port = taken.local_endpoint().port();
-    testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", port));
+    testing::WriteFile(home / "varnholtsample.ini", ServiceIni("", port));
   }
   testing::TempDir home;
   uint16_t port = 0;
@@ -291,6 +301,7 @@ class NotifySocket {
 };
 
 TEST_F(EntryTest, ServiceModeUnderSystemd) {
+  testing::WriteFile(home / "varnholtsample.ini", ServiceIni("", port));
   NotifySocket notify(home / "notify");
   Process p({}, Env(notify.path()));
   EXPECT_EQ(notify.Next(), "READY=1");
@@ -326,13 +337,24 @@ TEST_F(EntryTest, ServiceModeFailsWhenTheAdminPortIsTaken) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   testing::WriteFile(home / "varnholtsample.ini",
-                     testing::BaseIni("admin_port=" + std::to_string(taken.local_endpoint().port()) + "\n", 0));
+                     ServiceIni("admin_port=" + std::to_string(taken.local_endpoint().port()) + "\n", 0));
   NotifySocket notify(home / "notify");
   Process p({}, Env(notify.path()));
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(notify.Next(1000), "READY=1");
   EXPECT_NE(p.output().find("<3>Server assembly stopped at step 18 (admin listener)"), std::string::npos)
       << p.output();
+}
+
+// Under systemd the published demo secrets stop the start, naming the key;
+// console mode (make run) still takes them.
+TEST_F(EntryTest, ServiceModeRefusesTheDemoSecrets) {
+  NotifySocket notify(home / "notify");
+  Process p({}, Env(notify.path()));
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.output().find("[settings] InitialPassword is the published demo password"), std::string::npos)
+      << p.output();
+  EXPECT_FALSE(testing::PortOpen(port)) << "nothing listens";
 }
 
 // A file that is not a database stops the start with its name.
