@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +35,18 @@ constexpr const char* kUsage =
     "  --json                take each ARG as a JSON value (42, true, \"a\", [1]) instead\n"
     "  -h, --help            this text\n"
     "\n"
+    "Account administration, against the server's admin listener instead:\n"
+    "  varnholtsample-call --admin URL [--token-file FILE] COMMAND [NAME]\n"
+    "    accounts          list the accounts: group, open sessions, last logon\n"
+    "    remove NAME       remove the account; its sessions close at once\n"
+    "    password NAME     set its password (taken as a logon's is, below); its\n"
+    "                      sessions close\n"
+    "    sessions NAME     list its open sessions\n"
+    "    close NAME        close them\n"
+    "  --token-file FILE     the admin token (admin_token_file), else\n"
+    "                        $VARNHOLTSAMPLE_ADMIN_TOKEN; needed when the listener is\n"
+    "                        not on loopback\n"
+    "\n"
     "Without --password-file or --password-env the password is taken from\n"
     "VARNHOLTSAMPLE_PASSWORD, or else asked for on the terminal. It is never an\n"
     "argument, where ps would show it to every user of the machine.\n"
@@ -52,7 +66,9 @@ struct Options {
   std::string password_env;
   std::string ca_file;
   bool json_args = false;
-  std::string method;
+  std::string admin;       // the admin listener's URL: account administration
+  std::string token_file;
+  std::string method;  // with --admin: the command
   std::vector<std::string> args;
 };
 
@@ -93,6 +109,10 @@ Options ParseArguments(int argc, char** argv) {
       o.password_env = value();
     } else if (a == "--json") {
       o.json_args = true;
+    } else if (a == "--admin") {
+      o.admin = value();
+    } else if (a == "--token-file") {
+      o.token_file = value();
     } else if (a == "--password") {
       throw UsageError("a password is never taken as an argument: use --password-file, "
                        "--password-env or VARNHOLTSAMPLE_PASSWORD");
@@ -101,6 +121,18 @@ Options ParseArguments(int argc, char** argv) {
     } else {
       o.method = a;
     }
+  }
+  if (!o.admin.empty()) {
+    static const std::vector<std::pair<std::string, size_t>> kCommands = {
+        {"accounts", 0}, {"remove", 1}, {"password", 1}, {"sessions", 1}, {"close", 1}};
+    for (const auto& [name, args] : kCommands)
+      if (o.method == name) {
+        if (o.args.size() != args)
+          throw UsageError(name + (args ? " takes the account's name" : " takes no argument"));
+        return o;
+      }
+    throw UsageError(o.method.empty() ? "no command given for --admin"
+                                      : "unknown command " + o.method + " (accounts, remove, password, sessions, close)");
   }
   if (o.method.empty()) throw UsageError("no Service.Method given");
   const size_t dot = o.method.find('.');
@@ -206,7 +238,92 @@ std::string Reason(const vh::client::HttpAnswer& a) {
   return a.body.empty() ? "(no text)" : a.body;
 }
 
+std::string PercentEncoded(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// --admin: one request to the admin listener's /accounts, its answer printed.
+int RunAdmin(const Options& o) {
+  vh::client::Client client(vh::client::ParseServerAddress(o.admin), vh::client::TlsOptions{o.ca_file});
+  std::string token;
+  if (!o.token_file.empty()) {
+    std::ifstream in(o.token_file);
+    if (!in || !std::getline(in, token)) throw std::runtime_error("cannot read the token file " + o.token_file);
+  } else if (const char* v = std::getenv("VARNHOLTSAMPLE_ADMIN_TOKEN")) {
+    token = v;
+  }
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  vh::client::HeaderList headers;
+  if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+  const std::string name = o.args.empty() ? std::string() : o.args[0];
+  const std::string path = "/accounts/" + PercentEncoded(name);
+  vh::client::HttpAnswer a;
+  if (o.method == "accounts") {
+    a = client.Request("GET", "/accounts", {}, headers);
+  } else if (o.method == "remove") {
+    a = client.Request("DELETE", path, {}, headers);
+  } else if (o.method == "password") {
+    Options asking = o;
+    asking.user = name;
+    asking.server = o.admin;
+    const std::string body = boost::json::serialize(boost::json::object{{"password", Password(asking)}});
+    a = client.Request("PUT", path + "/password", body, headers);
+  } else if (o.method == "sessions") {
+    a = client.Request("GET", path + "/sessions", {}, headers);
+  } else {
+    a = client.Request("DELETE", path + "/sessions", {}, headers);
+  }
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(a.body, ec);
+  const boost::json::object* obj = ec ? nullptr : v.if_object();
+  if (a.status != 200) {
+    const auto* e = obj ? obj->if_contains("error") : nullptr;
+    std::cerr << "varnholtsample-call: " << o.method << (name.empty() ? "" : " " + name) << " failed: " << a.status
+              << " " << (e && e->is_string() ? std::string(e->get_string()) : a.body) << "\n";
+    return 1;
+  }
+  if (!obj) {
+    std::cout << a.body << "\n";
+  } else if (const auto* list = obj->if_contains("accounts"); list && list->is_array()) {
+    for (const auto& acc : list->get_array()) {
+      const auto& x = acc.get_object();
+      std::string last = "never since the start";
+      if (x.at("lastLogon").is_int64()) {
+        const std::time_t t = x.at("lastLogon").get_int64();
+        char when[32];
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+        last = when;
+      }
+      std::cout << std::string(x.at("name").get_string()) << "\tgroup " << std::string(x.at("group").get_string()) << "\t"
+                << x.at("sessions").to_number<int64_t>() << " session(s)\tlast logon " << last << "\n";
+    }
+  } else if (const auto* list = obj->if_contains("sessions"); list && list->is_array()) {
+    for (const auto& sess : list->get_array()) {
+      const auto& x = sess.get_object();
+      std::cout << "session " << x.at("id").to_number<int64_t>() << " from " << std::string(x.at("address").get_string())
+                << (x.at("madeACall").as_bool() ? ", has made calls" : ", no call yet") << "\n";
+    }
+  } else if (const auto* closed = obj->if_contains("sessionsClosed")) {
+    std::cout << name << ": " << (o.method == "remove" ? "removed; " : o.method == "password" ? "password set; " : "")
+              << closed->to_number<int64_t>() << " session(s) closed\n";
+  }
+  return 0;
+}
+
 int Run(const Options& o) {
+  if (!o.admin.empty()) return RunAdmin(o);
   vh::client::Client client(vh::client::ParseServerAddress(o.server), vh::client::TlsOptions{o.ca_file});
   const std::string password = Password(o);
 

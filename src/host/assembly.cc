@@ -4,6 +4,10 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <fstream>
+
 #include "auth/netauth.h"
 #include "host/logging.h"
 #include "model/schema.h"
@@ -41,6 +45,20 @@ void DatabaseStep(int n, const char* what, const std::string& file, F&& fn) {
       throw std::runtime_error("the database " + file + ": " + e.what());
     }
   });
+}
+
+// The admin listener's bearer token: the file's first line, at least 16
+// characters. Empty when no file is set; throws when it is set but unusable.
+std::string ReadAdminToken(const std::filesystem::path& file) {
+  if (file.empty()) return {};
+  std::ifstream in(file);
+  std::string token;
+  if (!in || !std::getline(in, token)) throw std::runtime_error("admin_token_file " + file.string() + " cannot be read");
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  if (token.size() < 16)
+    throw std::runtime_error("the token in admin_token_file " + file.string() +
+                             " is shorter than 16 characters (try: openssl rand -hex 32)");
+  return token;
 }
 
 struct GroupLimit {
@@ -192,11 +210,16 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
           auto ldap = parts.bridge->domain_checker;
           checks.ldap = [ldap] { return ldap->Unreachable(); };
         }
-        parts.admin = std::make_unique<protocol::AdminServer>(
-            *parts.database,
-            protocol::AdminOptions{settings.admin_bind, static_cast<uint16_t>(settings.admin_port),
-                                   settings.home / "backups", settings.backups_kept},
-            std::move(checks));
+        checks.sessions = &rest->sessions();
+        protocol::AdminOptions admin{settings.admin_bind, static_cast<uint16_t>(settings.admin_port),
+                                     settings.home / "backups", settings.backups_kept};
+        admin.token = ReadAdminToken(settings.admin_token_file);
+        admin.token_required = !boost::asio::ip::make_address(settings.admin_bind).is_loopback();
+        if (admin.token_required && admin.token.empty())
+          spdlog::warn("The admin listener on {} is reachable from other hosts and admin_token_file is not "
+                       "set: only /live, /ready and /metrics are answered there",
+                       settings.admin_bind);
+        parts.admin = std::make_unique<protocol::AdminServer>(*parts.database, std::move(admin), std::move(checks));
         spdlog::info("Admin listener on {}:{} (/live, /ready, /metrics, /backup)", settings.admin_bind,
                      parts.admin->port());
       } catch (const std::exception& e) {

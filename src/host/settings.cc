@@ -242,6 +242,11 @@ Settings LoadSettingsFile(const std::filesystem::path& file) {
   r.Text("settings", "admin_bind", s.admin_bind);
   if (s.admin_bind.empty()) s.admin_bind = "127.0.0.1";
   check_address("settings", "admin_bind", s.admin_bind);
+  {
+    std::string token_file;
+    r.Text("settings", "admin_token_file", token_file);
+    if (!token_file.empty()) s.admin_token_file = (home / token_file).lexically_normal();
+  }
   r.Int("settings", "backups_kept", s.backups_kept, 0, 100000);
   r.Int("settings", "logon_failures_per_address", s.logon_failures_per_address, 0, 10'000'000);
   r.Int("settings", "logon_failures_per_name", s.logon_failures_per_name, 0, 10'000'000);

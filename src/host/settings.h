@@ -59,6 +59,7 @@ struct Settings {
   // [settings]: the admin listener (/live, /ready, /backup); off without a port.
   int admin_port = 0;
   std::string admin_bind = "127.0.0.1";
+  std::filesystem::path admin_token_file;  // its bearer token; needed when admin_bind is not loopback
   int backups_kept = 7;                       // newest copies kept in <home>/backups
 
   // [settings]: guessing protection; 0 switches a limit off.

@@ -7,12 +7,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <sodium.h>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "model/backup.h"
+#include "protocol/account_admin.h"
+#include "protocol/sessions.h"
 #include "protocol/listen.h"
 
 namespace vh::protocol {
@@ -63,6 +67,11 @@ struct AdminServer::Impl {
   // Called on the I/O thread when a probe finished a run.
   void ProbeFinished();
   void StartBackup(std::shared_ptr<beast::tcp_stream> stream);
+  bool Authorized(const http::request<http::string_body>& req) const;
+  // The /accounts endpoints, on the work thread: they write to the database.
+  void StartAccounts(std::shared_ptr<beast::tcp_stream> stream, http::verb verb, std::string target,
+                     std::string body);
+  http::response<http::string_body> Accounts(http::verb verb, std::string_view target, std::string_view body);
   void Send(std::shared_ptr<beast::tcp_stream> stream, http::response<http::string_body> res);
   void Done(beast::tcp_stream& stream);
 
@@ -72,7 +81,7 @@ struct AdminServer::Impl {
   std::atomic<size_t> open{0};
   std::vector<std::unique_ptr<Probe>> probes;      // the database first
   std::list<std::shared_ptr<ReadyWait>> waiting;   // touched on the I/O thread only
-  asio::thread_pool backups{1};
+  asio::thread_pool backups{1};  // backups and account changes, one at a time
   OneThreadListener listener;
   tcp::acceptor& acceptor = listener.acceptor;
 };
@@ -112,7 +121,7 @@ http::response<http::string_body> AdminServer::Impl::Answer(
     return res;
   }
   if (target == "/ready" || target == "/backup") return Json(405, {{"error", target == "/ready" ? "use GET" : "use POST"}});
-  return Json(404, {{"error", "not found"}, {"paths", {"/live", "/ready", "/metrics", "/backup"}}});
+  return Json(404, {{"error", "not found"}, {"paths", {"/live", "/ready", "/metrics", "/backup", "/accounts"}}});
 }
 
 void AdminServer::Impl::Done(beast::tcp_stream& stream) {
@@ -140,8 +149,18 @@ void AdminServer::Impl::Serve(std::shared_ptr<beast::tcp_stream> stream) {
   http::async_read(*stream, st->buffer, st->parser, [this, stream, st](beast::error_code ec, size_t) {
     if (ec) return Done(*stream);
     const auto& req = st->parser.get();
+    if (!Authorized(req)) {
+      auto res = Json(401, {{"error", opt.token.empty()
+                                          ? "this listener is reachable from other hosts: set admin_token_file "
+                                            "to allow anything but /live, /ready and /metrics"
+                                          : "give the admin token: Authorization: Bearer TOKEN"}});
+      res.set(http::field::www_authenticate, "Bearer");
+      return Send(stream, std::move(res));
+    }
     if (req.target() == "/ready" && req.method() == http::verb::get) return Ready(stream);
     if (req.target() == "/backup" && req.method() == http::verb::post) return StartBackup(stream);
+    if (req.target() == "/accounts" || req.target().starts_with("/accounts/"))
+      return StartAccounts(stream, req.method(), std::string(req.target()), req.body());
     Send(stream, Answer(req));
   });
 }
@@ -237,6 +256,96 @@ void AdminServer::Impl::AnswerReady(ReadyWait& w) {
   }
   body["status"] = !up ? "down" : degraded ? "degraded" : "ready";
   Send(w.stream, Json(up ? 200 : 503, body));
+}
+
+bool AdminServer::Impl::Authorized(const http::request<http::string_body>& req) const {
+  const std::string_view target = req.target();
+  if (target == "/live" || target == "/ready" || target == "/metrics") return true;
+  if (opt.token.empty()) return !opt.token_required;
+  const std::string_view given = req[http::field::authorization];
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!given.starts_with(kBearer) || given.size() - kBearer.size() != opt.token.size()) return false;
+  return sodium_memcmp(given.data() + kBearer.size(), opt.token.data(), opt.token.size()) == 0;
+}
+
+void AdminServer::Impl::StartAccounts(std::shared_ptr<beast::tcp_stream> stream, http::verb verb,
+                                      std::string target, std::string body) {
+  asio::post(backups, [this, stream, verb, target = std::move(target), body = std::move(body)] {
+    http::response<http::string_body> res;
+    try {
+      res = Accounts(verb, target, body);
+    } catch (const std::exception& e) {
+      spdlog::error("Account administration failed: {}", e.what());
+      res = Json(500, {{"error", e.what()}});
+    }
+    asio::post(listener.ioc, [this, stream, res = std::move(res)]() mutable { Send(stream, std::move(res)); });
+  });
+}
+
+http::response<http::string_body> AdminServer::Impl::Accounts(http::verb verb, std::string_view target,
+                                                              std::string_view body) {
+  if (!checks.sessions) return Json(404, {{"error", "not found"}});
+  SessionList& sessions = *checks.sessions;
+  if (target == "/accounts") {
+    if (verb != http::verb::get) return Json(405, {{"error", "use GET"}});
+    boost::json::array list;
+    for (const auto& a : ListAccounts(db, sessions)) {
+      boost::json::object o{{"name", a.name}, {"displayName", a.display_name}, {"group", a.group},
+                            {"sessions", a.sessions}};
+      o["lastLogon"] = a.last_logon_ms ? boost::json::value(*a.last_logon_ms / 1000) : nullptr;
+      list.push_back(std::move(o));
+    }
+    return Json(200, {{"accounts", std::move(list)}});
+  }
+  // /accounts/NAME[/password|/sessions], NAME percent-encoded.
+  std::string_view rest = target.substr(std::string_view("/accounts/").size());
+  const size_t slash = rest.find('/');
+  const std::string_view what = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string name;
+  try {
+    name = boost::urls::make_pct_string_view(rest.substr(0, slash)).value().decode();
+  } catch (const std::exception&) {
+    return Json(400, {{"error", "the account name is not percent-encoded right"}});
+  }
+  if (name.empty()) return Json(404, {{"error", "not found"}});
+  auto changed = [&](AccountChange r, size_t closed, const char* done) {
+    if (r == AccountChange::NoSuchAccount) return Json(404, {{"error", "no account " + name}});
+    if (r == AccountChange::BuiltIn)
+      return Json(409, {{"error", name + " is made again at every start: set its password instead"}});
+    spdlog::warn("Account {}: {} by the operator; {} session(s) closed", name, done, closed);
+    return Json(200, {{"account", name}, {"sessionsClosed", closed}});
+  };
+  size_t closed = 0;
+  if (what.empty()) {
+    if (verb != http::verb::delete_) return Json(405, {{"error", "use DELETE"}});
+    const AccountChange r = RemoveAccount(db, sessions, name, closed);
+    return changed(r, closed, "removed");
+  }
+  if (what == "password") {
+    if (verb != http::verb::put) return Json(405, {{"error", "use PUT"}});
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(body, ec);
+    const auto* o = ec ? nullptr : v.if_object();
+    const auto* pw = o ? o->if_contains("password") : nullptr;
+    if (!pw || !pw->is_string() || pw->get_string().empty())
+      return Json(400, {{"error", "the body is {\"password\":\"...\"}, not empty"}});
+    const AccountChange r = SetAccountPassword(db, sessions, name, pw->get_string(), closed);
+    return changed(r, closed, "password set");
+  }
+  if (what == "sessions") {
+    if (verb == http::verb::delete_) {
+      closed = sessions.CloseAccount(name);
+      spdlog::warn("Account {}: {} session(s) closed by the operator", name, closed);
+      return Json(200, {{"account", name}, {"sessionsClosed", closed}});
+    }
+    if (verb != http::verb::get) return Json(405, {{"error", "use GET or DELETE"}});
+    boost::json::array list;
+    for (const auto& info : sessions.OfAccount(name))
+      list.push_back({{"id", info.id}, {"address", info.address}, {"expires", info.expires_ms / 1000},
+                      {"madeACall", info.used}});
+    return Json(200, {{"account", name}, {"sessions", std::move(list)}});
+  }
+  return Json(404, {{"error", "not found"}});
 }
 
 void AdminServer::Impl::StartBackup(std::shared_ptr<beast::tcp_stream> stream) {

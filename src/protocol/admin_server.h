@@ -9,6 +9,18 @@
 //   POST /backup  a consistent copy of the live database (model::Backup);
 //                 200 {"path":...,"bytes":n}, or 500 with the reason
 //   GET /metrics  the Prometheus text format (util/metrics.h)
+//   GET /accounts                   every account: name, group, open sessions,
+//                                   last logon since the start
+//   DELETE /accounts/NAME           removes it and closes its sessions
+//   PUT /accounts/NAME/password     body {"password":"..."}: sets it, closes
+//                                   its sessions
+//   GET /accounts/NAME/sessions     its open sessions
+//   DELETE /accounts/NAME/sessions  closes them
+//
+// Everything but /live, /ready and /metrics needs "Authorization: Bearer
+// TOKEN" when AdminOptions::token is set, and is refused without it (401)
+// when the listener is reachable from other hosts (token_required) and no
+// token is set: a backup or an account change is never open to the network.
 //
 // Contract: the constructor binds and listens (std::system_error naming the
 // address when it cannot) and serves on one I/O thread of its own, each
@@ -41,6 +53,8 @@ struct AdminOptions {
   uint16_t port = 0;  // 0 picks a free port (tests)
   std::filesystem::path backup_folder;
   int backups_kept = 7;
+  std::string token;            // the bearer token; empty: none set
+  bool token_required = false;  // bound to an address other hosts reach
 };
 
 // What /ready asks beyond the database. Each returns "" when all is well,
@@ -51,6 +65,8 @@ struct AdminChecks {
   std::function<std::vector<util::metrics::GaugeValue>()> gauges;
   std::function<std::string()> directory;
   std::function<std::string()> ldap;
+  // The sessions, for the account endpoints (404 without them).
+  class SessionList* sessions = nullptr;
 };
 
 class AdminServer {

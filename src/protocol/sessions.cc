@@ -121,6 +121,7 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   uint32_t id = first_id;
   while (id <= 1 || sessions_.count(id)) id = randombytes_random();
   auto session = std::make_shared<const SessionUser>(id, AccountLocked(user, group));
+  last_logon_[user.ID] = now;
   result.key_text = std::to_string(id) + "+" + key_hex;
   e.signing_key = util::SigningKey(result.key_text, user.PasswordHashHexa);
   e.user = session;
@@ -250,6 +251,36 @@ void SessionList::Clear() {
   all_ = {};
   by_address_.clear();
   accounts_.clear();
+}
+
+std::vector<SessionList::SessionInfo> SessionList::OfAccount(std::string_view logon_name) const {
+  std::vector<SessionInfo> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, e] : sessions_)
+    if (ascii::IEquals(e.user->user.LogonName, logon_name))
+      out.push_back({id, e.address->first, e.expires_ms, e.used});
+  return out;
+}
+
+size_t SessionList::CloseAccount(std::string_view logon_name) {
+  std::lock_guard lock(mu_);
+  size_t closed = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto next = std::next(it);
+    if (ascii::IEquals(it->second.user->user.LogonName, logon_name)) {
+      EraseLocked(it);
+      ++closed;
+    }
+    it = next;
+  }
+  return closed;
+}
+
+std::optional<int64_t> SessionList::LastLogon(model::TID account) const {
+  std::lock_guard lock(mu_);
+  auto it = last_logon_.find(account);
+  if (it == last_logon_.end()) return std::nullopt;
+  return it->second;
 }
 
 size_t SessionList::Count() const {

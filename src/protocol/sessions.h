@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "model/records.h"
 #include "protocol/rights.h"
@@ -99,6 +100,19 @@ class SessionList {
   // Closes every session (server stop).
   void Clear();
 
+  // The open sessions of the account `logon_name` (without regard to ASCII
+  // case), and closing them all (an operator's act: the count closed).
+  struct SessionInfo {
+    uint32_t id = 0;
+    std::string address;  // the key it is counted under
+    int64_t expires_ms = 0;
+    bool used = false;  // it has made a signed call
+  };
+  std::vector<SessionInfo> OfAccount(std::string_view logon_name) const;
+  size_t CloseAccount(std::string_view logon_name);
+  // When the account with this ID last logged on since the list was made.
+  std::optional<int64_t> LastLogon(model::TID account) const;
+
   size_t Count() const;
   // Sessions closed to make room since the list was made.
   uint64_t Evicted() const;
@@ -154,6 +168,7 @@ class SessionList {
   Orders all_;
   AddressMap by_address_;
   std::unordered_map<model::TID, std::weak_ptr<const SessionAccount>> accounts_;
+  std::unordered_map<model::TID, int64_t> last_logon_;  // at most one per stored account
   int64_t last_purge_ms_ = 0;
   uint64_t evicted_ = 0;
   int64_t evict_logged_ms_ = INT64_MIN / 2;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/process.h"
+#include "model/records.h"
 #include "test_server.h"
 
 namespace vh::testing {
@@ -89,6 +90,45 @@ TEST_F(CallTool, WithoutPasswordOrTerminalItSaysWhatToDo) {
   // setsid: no controlling terminal to ask on.
   EXPECT_EQ(Call({"Calculator.help"}, {{"VARNHOLTSAMPLE_PASSWORD", ""}}, {"setsid", "-w"}), 2);
   EXPECT_NE(out.find("no password: set VARNHOLTSAMPLE_PASSWORD"), std::string::npos) << out;
+}
+
+// The operator's front to account administration on the admin listener.
+TEST(CallToolAdmin, ListsSetsAndRemovesAccounts) {
+  const uint16_t admin_port = FreePort();
+  TestServer server(BaseIni("admin_port=" + std::to_string(admin_port) + "\n"));
+  model::Database& db = *server.parts.database;
+  model::WriteTransaction(db, [&](model::Connection& c) {
+    model::AuthUser bob;
+    bob.LogonName = "bob";
+    bob.GroupRights = model::LoadFirst<model::AuthGroup>(c, "Ident = ?", {"User"}).ID;
+    bob.SetPassword("old-password");
+    model::Add(db, c, bob);
+  });
+  auto bob = server.NewClient();
+  ASSERT_EQ(bob.Logon("bob", "old-password").status, 200);
+  const std::string admin = "http://127.0.0.1:" + std::to_string(admin_port) + "/";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* output;
+  } cases[] = {
+      {{"accounts"}, 0, "bob\tgroup User\t1 session(s)\tlast logon 20"},
+      {{"sessions", "bob"}, 0, "session "},
+      {{"password", "bob"}, 0, "bob: password set; 1 session(s) closed"},
+      {{"remove", "bob"}, 0, "bob: removed; 0 session(s) closed"},
+      {{"remove", "bob"}, 1, "remove bob failed: 404 no account bob"},
+      {{"remove", "REVeduro"}, 1, "made again at every start"},
+      {{"frob"}, 2, "unknown command frob"},
+      {{"remove"}, 2, "remove takes the account's name"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> args = {"--admin", admin};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    Process p(args, {{"VARNHOLTSAMPLE_PASSWORD", "new-password"}}, false, {}, VARNHOLT_CALL_EXE);
+    EXPECT_EQ(p.Wait(), k.code) << k.args[0];
+    EXPECT_NE(p.output().find(k.output), std::string::npos) << p.output();
+  }
+  EXPECT_NE(server.NewClient().Logon("bob", "new-password").body.find("Unknown user"), std::string::npos);
 }
 
 TEST(CallToolServer, AddressesAreCheckedBeforeAnythingIsSent) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "model/database.h"
+#include "model/records.h"
 #include "black_hole.h"
 #include "test_server.h"
 #include "wire.h"
@@ -25,17 +26,26 @@ class AdminTest : public ::testing::Test {
   client::HttpAnswer Admin(const char* method, const char* path) {
     return client::Client("127.0.0.1", admin_port).Request(method, path);
   }
-  uint16_t admin_port;
-  std::optional<TestServer> server;
-};
-
-TEST_F(AdminTest, HealthAnswers) {
+  // Each request's status, and a text its answer holds.
   struct Case {
     const char* method;
     const char* path;
     int status;
     const char* in_body;
-  } cases[] = {
+  };
+  void ExpectAnswers(std::initializer_list<Case> cases) {
+    for (const auto& k : cases) {
+      auto a = Admin(k.method, k.path);
+      EXPECT_EQ(a.status, k.status) << k.method << " " << k.path << ": " << a.body;
+      EXPECT_NE(a.body.find(k.in_body), std::string::npos) << a.body;
+    }
+  }
+  uint16_t admin_port;
+  std::optional<TestServer> server;
+};
+
+TEST_F(AdminTest, HealthAnswers) {
+  ExpectAnswers({
       {"GET", "/live", 200, R"("status":"live")"},
       {"GET", "/ready", 200, R"("status":"ready")"},
       {"GET", "/ready", 200, R"("ldap":"not configured")"},
@@ -49,12 +59,7 @@ TEST_F(AdminTest, HealthAnswers) {
       {"GET", "/metrics", 200, "\nprocess_cpu_seconds_total "},
       {"GET", "/metrics", 200, "\nprocess_start_time_seconds "},
       {"POST", "/metrics", 405, "use GET"},
-  };
-  for (const auto& k : cases) {
-    auto a = Admin(k.method, k.path);
-    EXPECT_EQ(a.status, k.status) << k.method << " " << k.path;
-    EXPECT_NE(a.body.find(k.in_body), std::string::npos) << a.body;
-  }
+  });
   // The main port knows none of it.
   EXPECT_EQ(server->NewClient().Request("GET", "/live").status, 404);
   // Every request is counted in both its count and its duration, answers
@@ -115,6 +120,84 @@ TEST_F(AdminTest, ReadyIsDownOnceTheMainListenerStops) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_NE(ready.body.find(R"("listener":"down")"), std::string::npos) << ready.body;
   EXPECT_EQ(Admin("GET", "/live").status, 200);
+}
+
+// A member of staff leaves: the operator sees the account and its session,
+// sets a password (the session closes), then removes the account (its new
+// session closes, and it can no longer log on).
+TEST_F(AdminTest, AccountsAreListedChangedAndRemovedAndTheirSessionsClose) {
+  model::Database& db = *server->parts.database;
+  model::WriteTransaction(db, [&](model::Connection& c) {
+    model::AuthUser alice;
+    alice.LogonName = "alice";
+    alice.DisplayName = "Alice A.";
+    alice.GroupRights = model::LoadFirst<model::AuthGroup>(c, "Ident = ?", {"User"}).ID;
+    alice.SetPassword("old-password");
+    ASSERT_GT(model::Add(db, c, alice), 0);
+  });
+  auto as_alice = [&](const char* password) {
+    auto c = server->NewClient();
+    EXPECT_EQ(c.Logon("alice", password).status, 200);
+    return c;
+  };
+  auto first = as_alice("old-password");
+  ASSERT_EQ(first.Call("GET", "root/Calculator.help").status, 200);
+
+  auto listed = boost::json::parse(Admin("GET", "/accounts").body).at("accounts").as_array();
+  bool found = false;
+  for (const auto& a : listed)
+    if (a.at("name") == "alice") {
+      found = true;
+      EXPECT_EQ(a.at("group"), "User");
+      EXPECT_EQ(a.at("sessions"), 1);
+      EXPECT_TRUE(a.at("lastLogon").is_int64()) << a;
+    }
+  EXPECT_TRUE(found) << listed;
+  EXPECT_NE(Admin("GET", "/accounts/Alice/sessions").body.find(R"("madeACall":true)"), std::string::npos);
+
+  auto set = client::Client("127.0.0.1", admin_port).Request("PUT", "/accounts/alice/password", R"({"password":"new-password"})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_NE(set.body.find(R"("sessionsClosed":1)"), std::string::npos) << set.body;
+  EXPECT_EQ(first.Call("GET", "root/Calculator.help").status, 403) << "its session closed at once";
+  EXPECT_EQ(server->NewClient().Logon("alice", "old-password").status, 403);
+  auto second = as_alice("new-password");
+
+  ExpectAnswers({
+      {"DELETE", "/accounts/REVeduro", 409, "made again at every start"},
+      {"DELETE", "/accounts/nobody", 404, "no account nobody"},
+      {"DELETE", "/accounts/%zz", 400, "percent-encoded"},
+      {"PUT", "/accounts/alice/password", 400, "not empty"},
+      {"POST", "/accounts", 405, "use GET"},
+      {"DELETE", "/accounts/alice", 200, R"("sessionsClosed":1)"},
+      {"DELETE", "/accounts/alice", 404, "no account alice"},
+  });
+  EXPECT_EQ(second.Call("GET", "root/Calculator.help").status, 403);
+  EXPECT_NE(server->NewClient().Logon("alice", "new-password").body.find("Unknown user"), std::string::npos);
+}
+
+// Reachable from other hosts, the admin listener answers only /live, /ready
+// and /metrics without its token, and everything with it.
+TEST(AdminToken, NeededOffLoopbackAndCheckedWhenSet) {
+  for (const bool with_token : {false, true}) {
+    SCOPED_TRACE(with_token ? "with a token" : "without a token");
+    const uint16_t port = testing::FreePort();
+    TestServer server{TestServer::Deferred{}};
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    testing::WriteFile(server.home / "admin.token", token + "\n");
+    testing::WriteFile(server.home / "varnholtsample.ini",
+                       testing::BaseIni("admin_port=" + std::to_string(port) + "\nadmin_bind=0.0.0.0\n" +
+                                        (with_token ? "admin_token_file=admin.token\n" : "")));
+    server.Start();
+    ASSERT_TRUE(server.result.ok) << server.result.message;
+    client::Client admin("127.0.0.1", port);
+    EXPECT_EQ(admin.Request("GET", "/live").status, 200);
+    EXPECT_EQ(admin.Request("GET", "/metrics").status, 200);
+    EXPECT_EQ(admin.Request("POST", "/backup").status, 401);
+    EXPECT_EQ(admin.Request("GET", "/accounts").status, 401);
+    EXPECT_EQ(admin.Request("POST", "/backup", "", {{"Authorization", "Bearer wrong"}}).status, 401);
+    EXPECT_EQ(admin.Request("POST", "/backup", "", {{"Authorization", "Bearer " + token}}).status,
+              with_token ? 200 : 401);
+  }
 }
 
 TEST_F(AdminTest, ABackupDuringWritesHoldsEveryRowWrittenBeforeIt) {
