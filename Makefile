@@ -91,7 +91,7 @@ SOAK_SECONDS ?= 60
 reliability: build
 	@$(BUILD_DIR)/varnholt_reliability $(BUILD_DIR)/varnholtsample --soak-seconds $(SOAK_SECONDS) --latency-targets --long
 
-package: deps configure
+package: deps configure web/node_modules/libsodium-wrappers
 	@bash scripts/install-deps.sh --package
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample varnholtsample-call package_doc
 	@cd $(BUILD_DIR) && cpack

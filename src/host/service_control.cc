@@ -47,6 +47,13 @@ bool Fail(const std::string& why) {
 }
 
 bool Install(const ControlEnv& env) {
+  std::error_code ec;
+  if (env.exe_folder == "/usr/sbin" && std::filesystem::exists(env.package_unit, ec)) {
+    std::cout << "varnholtsample: the package already installs " << env.package_unit.string()
+              << "; nothing to do. Set up /var/lib/varnholtsample/varnholtsample.ini, then: systemctl "
+                 "enable --now varnholtsample\n";
+    return true;
+  }
   const auto unit = env.unit_dir / kUnitName;
   if (Installed(env))
     return Fail(std::string(kUnitName) + " is already installed (" + unit.string() +

@@ -19,6 +19,9 @@ struct ControlEnv {
   std::string systemctl = "systemctl";
   std::filesystem::path exe_folder;  // ExecStart is this folder + "varnholtsample"
   std::filesystem::path home;        // writable by the service; set as VARNHOLTSAMPLE_HOME
+  // The Debian package's own unit: the packaged executable (/usr/sbin) has
+  // nothing to install, and /install says so.
+  std::filesystem::path package_unit = "/usr/lib/systemd/system/varnholtsample.service";
 };
 
 // From the environment and the running executable.

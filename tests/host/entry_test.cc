@@ -165,6 +165,22 @@ TEST_F(EntryTest, VersionAndCheck) {
   EXPECT_TRUE(Logs().empty());
 }
 
+// The packaged executable has its unit from the package: /install writes
+// no second one.
+TEST(PackagedServiceControl, InstallLeavesThePackagesUnitAlone) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "units");
+  testing::WriteFile(dir / "varnholtsample.service", "[Unit]\n");
+  host::ControlEnv env;
+  env.unit_dir = dir / "units";
+  env.systemctl = "/bin/false";  // never called
+  env.exe_folder = "/usr/sbin";
+  env.home = "/usr/sbin";
+  env.package_unit = dir / "varnholtsample.service";
+  EXPECT_EQ(host::CheckParameters({"-i", "/install"}, env), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "units"));
+}
+
 // A systemctl stand-in that records its arguments, fails when told to, and
 // accepts only what systemctl itself accepts: daemon-reload takes no unit,
 // the unit verbs take at least one, and --no-block is the only option used.

@@ -18,20 +18,28 @@ info=$(dpkg-deb -I "$deb")
 for field in "Package: varnholtsample" "Section: net" "Depends: adduser" "libsqlite3-0" "libsodium23"; do
   grep -q "$field" <<< "$info" || fail "control lacks $field"
 done
-grep -q "postinst" <<< "$info" || fail "no postinst"
+for script in postinst prerm postrm; do
+  grep -q " $script" <<< "$info" || fail "no $script"
+done
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/sbin/varnholtsample ./usr/bin/varnholtsample-call ./usr/lib/systemd/system/varnholtsample.service \
             ./usr/share/doc/varnholtsample/copyright ./usr/share/doc/varnholtsample/changelog.gz \
             ./usr/share/doc/varnholtsample/README.md.gz \
-            ./usr/share/doc/varnholtsample/varnholtsample.sample.ini; do
+            ./usr/share/doc/varnholtsample/varnholtsample.sample.ini \
+            ./usr/share/man/man8/varnholtsample.8.gz ./usr/share/man/man1/varnholtsample-call.1.gz \
+            ./usr/share/varnholtsample/web/index.html ./usr/share/varnholtsample/web/varnholt.js \
+            ./usr/share/varnholtsample/web/seal.js \
+            ./usr/share/varnholtsample/web/node_modules/libsodium/dist/modules-esm/libsodium.mjs \
+            ./usr/share/varnholtsample/web/node_modules/libsodium-wrappers/dist/modules-esm/libsodium-wrappers.mjs; do
   grep -q " $path\$" <<< "$contents" || fail "the package lacks $path"
 done
 if grep -q "/var/lib/varnholtsample/varnholtsample.ini" <<< "$contents"; then
   fail "the package must not ship settings (and so demo secrets)"
 fi
 
-lintian --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 || true
-if grep -q "^E:" "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian reports errors"; fi
+# Clean down to the informational tags (hardening, manual pages, strip).
+lintian -I --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 || true
+if grep -q "^[EWI]:" "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian -I reports tags"; fi
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
@@ -46,12 +54,19 @@ sed "s|^ExecStart=/usr/sbin/|ExecStart=$root/usr/sbin/|" "$unit" > "$work/varnho
 systemd-analyze verify "$work/varnholtsample.service" 2> "$work/verify.log" ||
   { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 
-# The unpacked executable serves in console mode with settings of the test's own.
+# The unpacked executable serves in console mode with the packaged sample,
+# its secrets filled in as the README says, its page folder where the
+# package put it (here under the unpacked root).
 home="$work/home"
 mkdir -p "$home"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '[server]\ndomain=example.org\n[settings]\nInitialPassword=qwertyz\nport=%s\n' "$port" \
-  > "$home/varnholtsample.ini"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+web_port=$(free_port)
+sed -e "s|^InitialPassword=\$|InitialPassword=qwertyz|" -e "s|^TokenSecret=\$|TokenSecret=$(openssl rand -hex 32)|" \
+    -e "s|^port=8080\$|port=$port|" -e "s|^port=8081\$|port=$web_port|" -e "s|^admin_port=8082\$|admin_port=|" \
+    -e "s|^root=/usr/share/|root=$root/usr/share/|" \
+    "$root/usr/share/doc/varnholtsample/varnholtsample.sample.ini" > "$home/varnholtsample.ini"
+"$root/usr/sbin/varnholtsample" --check "$home/varnholtsample.ini" || fail "the packaged sample does not check"
 mkfifo "$work/stdin"
 VARNHOLTSAMPLE_HOME=$home "$root/usr/sbin/varnholtsample" -c < "$work/stdin" > "$work/console.log" 2>&1 &
 server=$!
@@ -65,6 +80,10 @@ answer=$(curl -sf "http://127.0.0.1:$port/root/timestamp") || { cat "$work/conso
 hello=$(VARNHOLTSAMPLE_PASSWORD=qwertyz "$root/usr/bin/varnholtsample-call" \
         --server "http://127.0.0.1:$port/" Calculator.help) || fail "varnholtsample-call failed"
 [ "$hello" = hello ] || fail "varnholtsample-call printed \"$hello\""
+for page in index.html varnholt.js seal.js node_modules/libsodium-wrappers/dist/modules-esm/libsodium-wrappers.mjs; do
+  curl -sf -o /dev/null "http://127.0.0.1:$web_port/$page" || fail "the page listener does not serve $page"
+done
+grep -q "Page listener not started" "$work/console.log" && fail "the page listener did not start"
 echo >&3  # Enter
 exec 3>&-
 wait "$server" || fail "console mode ended with an error"
