@@ -38,11 +38,13 @@ bash "$top/scripts/test-ca.sh" "$work/tls" > /dev/null
 tls12_ciphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
 
 # ---- the server: a fresh home, the sample directory, service mode as in production
+# (which refuses the demo password: the bench's own)
+password=$(openssl rand -hex 16)
 cat > "$work/varnholtsample.ini" <<INI
 [server]
 domain=example.org
 [settings]
-InitialPassword=qwertyz
+InitialPassword=$password
 TokenSecret=$secret
 port=$port
 ; wrk and the holder, on one address, stand for many clients: no per-address
@@ -61,7 +63,7 @@ bash "$top/scripts/directory-sample.sh" both | sqlite3 "$work/directory.db3"
 NOTIFY_SOCKET=$work/notify VARNHOLTSAMPLE_HOME=$work "$build/varnholtsample" 2> "$work/stderr" &
 server_pid=$!
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
-sign() { "$build/varnholt_sign" 127.0.0.1 "$port" REVeduro qwertyz "$1"; }
+sign() { "$build/varnholt_sign" 127.0.0.1 "$port" REVeduro "$password" "$1"; }
 rss() { awk '/^VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"; }
 fill() { "$build/varnholt_raw_sqlite" --fill "$work/varnholtsample.db3" "$1"; }
 
@@ -232,7 +234,7 @@ compare "SavePerson, distinct ids, 32 conn." "≥ 3, p99 ≤ 25 ms" \
   "SCRIPT_ARG=$save wrk_run 32 http://127.0.0.1:$port$save -s $top/bench/save_person.lua" raw_run
 
 # -- logon: one nonce-bound logon URL, replayed
-logon=$("$build/varnholt_sign" --logon 127.0.0.1 "$port" REVeduro qwertyz)
+logon=$("$build/varnholt_sign" --logon 127.0.0.1 "$port" REVeduro "$password")
 compare "logon, one URL replayed" "≥ 0.8" "wrk_run 32 'http://127.0.0.1:$port$logon'" \
   "wrk_run 32 http://127.0.0.1:$nport/hello"
 
