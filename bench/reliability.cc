@@ -70,16 +70,40 @@ uint16_t FreePort() {
 class Server {
  public:
   // `prepare` may put files into the home folder before the server starts.
+  // In `extra_settings`, {tls_port}, {web_port} and {admin_port} stand for
+  // free ports chosen here. A port chosen free can be taken before the
+  // server binds it (this program's own thousands of connections use the
+  // same range), so a start that fails is tried again on new ports.
   Server(const std::string& exe, const std::string& extra_settings,
-         const std::function<void(const std::filesystem::path&)>& prepare = {})
-      : port_(FreePort()) {
+         const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vhproof-XXXXXX").string();
     home_ = mkdtemp(tmpl.data());
     if (prepare) prepare(home_);
-    std::ofstream(home_ / "varnholtsample.ini")
-        << "[server]\ndomain=example.org\n[settings]\nInitialPassword=" << kPassword
-        << "\nTokenSecret=kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz\nport=" << port_
-        << "\n" << extra_settings;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      tls_port_ = FreePort();
+      web_port_ = FreePort();
+      admin_port_ = FreePort();
+      std::string extra = extra_settings;
+      for (auto [name, value] : {std::pair<std::string, uint16_t>{"{tls_port}", tls_port_},
+                                 {"{web_port}", web_port_}, {"{admin_port}", admin_port_}})
+        for (size_t at; (at = extra.find(name)) != std::string::npos;) extra.replace(at, name.size(), std::to_string(value));
+      std::ofstream(home_ / "varnholtsample.ini")
+          << "[server]\ndomain=example.org\n[settings]\nInitialPassword=" << kPassword
+          << "\nTokenSecret=kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz\nport=" << port_ << "\n" << extra;
+      if (Spawn(exe)) return;
+      Stop();
+    }
+    throw std::runtime_error("the server did not start in " + home_.string());
+  }
+  uint16_t tls_port() const { return tls_port_; }
+  uint16_t web_port() const { return web_port_; }
+  uint16_t admin_port() const { return admin_port_; }
+
+ private:
+  // Starts the server and waits until the demo account logs on (the port
+  // opens before the assembly has made the accounts), or the start failed.
+  bool Spawn(const std::string& exe) {
     int in[2];
     if (pipe(in) != 0) throw std::runtime_error("pipe");
     stdin_ = in[1];
@@ -87,6 +111,7 @@ class Server {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
@@ -103,25 +128,37 @@ class Server {
       throw std::runtime_error("cannot start " + exe);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
-    // Ready once the demo account logs on: the port opens before the
-    // assembly has made the accounts.
     for (int i = 0; i < 200; ++i) {
+      // A start that failed renames its log "... failed.log".
+      for (const auto& e : std::filesystem::directory_iterator(home_))
+        if (e.path().filename().string().ends_with(" failed.log")) {
+          std::filesystem::remove(e.path());
+          return false;
+        }
       try {
         Client c("127.0.0.1", port_);
-        if (c.Logon("REVeduro", kPassword).status == 200) return;
+        if (c.Logon("REVeduro", kPassword).status == 200) return true;
       } catch (const std::exception&) {
       }
       std::this_thread::sleep_for(50ms);
     }
-    throw std::runtime_error("the server did not start");
+    return false;
   }
-  ~Server() {
+  // Ends the server: Enter, then SIGTERM, then SIGKILL.
+  void Stop() {
+    if (pid_ < 0) return;
     if (write(stdin_, "\n", 1) != 1) kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     close(stdin_);
+    pid_ = -1;
+  }
+
+ public:
+  ~Server() {
+    Stop();
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
@@ -146,7 +183,7 @@ class Server {
   }
 
  private:
-  uint16_t port_;
+  uint16_t port_ = 0, tls_port_ = 0, web_port_ = 0, admin_port_ = 0;
   std::filesystem::path home_;
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -375,11 +412,9 @@ void UseTestPair(const std::filesystem::path& home) {
 // client calls help throughout, and memory is read during each and 10 s
 // after they closed.
 void SilentTls(const std::string& exe) {
-  const uint16_t tls_port = FreePort();
-  Server s(exe,
-           "max_connections_per_address=20000\n[tls]\nport=" + std::to_string(tls_port) +
-               "\ncertificate=cert.pem\nkey=key.pem\n",
+  Server s(exe, "max_connections_per_address=20000\n[tls]\nport={tls_port}\ncertificate=cert.pem\nkey=key.pem\n",
            UseTestPair);
+  const uint16_t tls_port = s.tls_port();
   auto https_help = [&] {
     Client c(vh::client::ServerAddress{"127.0.0.1", tls_port, "/", true},
              vh::client::TlsOptions{(TestCa() / "ca.pem").string()});
@@ -475,9 +510,8 @@ void AnnouncedBodies(const std::string& exe, std::chrono::seconds seconds) {
 // (300) from another address, reopened when closed; an honest client opens
 // new HTTP and HTTPS connections.
 void SlowReadersAtTheCap(const std::string& exe, const std::string& fill_exe, std::chrono::seconds seconds) {
-  const uint16_t tls_port = FreePort();
-  Server s(exe, "max_connections=300\n[tls]\nport=" + std::to_string(tls_port) + "\ncertificate=cert.pem\nkey=key.pem\n",
-           UseTestPair);
+  Server s(exe, "max_connections=300\n[tls]\nport={tls_port}\ncertificate=cert.pem\nkey=key.pem\n", UseTestPair);
+  const uint16_t tls_port = s.tls_port();
   const std::string fill = "'" + fill_exe + "' --fill '" + (s.home() / "varnholtsample.db3").string() +
                            "' 150000 > /dev/null";
   if (std::system(fill.c_str()) != 0) throw std::runtime_error("filling the database failed");
@@ -523,8 +557,8 @@ void SlowReadersAtTheCap(const std::string& exe, const std::string& fill_exe, st
 // Idle connections to the page listener from four addresses (its cap, 256),
 // reopened when closed; an honest client loads the page.
 void IdlePageConnections(const std::string& exe, std::chrono::seconds seconds) {
-  const uint16_t web_port = FreePort();
-  Server s(exe, "[web]\nport=" + std::to_string(web_port) + "\nroot=" VARNHOLT_SOURCE_DIR "/web\n");
+  Server s(exe, "[web]\nport={web_port}\nroot=" VARNHOLT_SOURCE_DIR "/web\n");
+  const uint16_t web_port = s.web_port();
   boost::asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle(256);
   HonestLoop honest(
@@ -605,10 +639,10 @@ void AdminUnderLoad(const std::string& exe, const std::string& fill_exe) {
       if (!ec) held.push_back(std::move(sock));
     }
   });
-  const uint16_t admin_port = FreePort();
   {
-    Server s(exe, "admin_port=" + std::to_string(admin_port) + "\n[ldap]\nuri=ldap://127.0.0.1:" +
+    Server s(exe, "admin_port={admin_port}\n[ldap]\nuri=ldap://127.0.0.1:" +
                       std::to_string(hole.local_endpoint().port()) + "\nstarttls=true\ntimeout=30\n");
+    const uint16_t admin_port = s.admin_port();
     const std::string fill = "'" + fill_exe + "' --fill '" + (s.home() / "varnholtsample.db3").string() +
                              "' 3000000 > /dev/null";
     if (std::system(fill.c_str()) != 0) throw std::runtime_error("filling the database failed");
@@ -864,6 +898,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also when CTest ends the run
   if (sodium_init() < 0) return 2;
   // The connection attacks hold thousands of sockets here and in the server.
   rlimit files{};
@@ -883,6 +918,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--long") g_long = true;
   }
   auto run = [&](const char* name) { return only.empty() || only == name; };
+  try {
   if (run("idle")) {
     Server s(exe, "");
     std::printf("Idle: resident memory %.1f MB\n\n", s.RssMb());
@@ -915,6 +951,10 @@ int main(int argc, char** argv) {
   if (run("saves")) LargeSaves(exe, 20s);
   if (run("log")) UnsignedFloodLog(exe, 10s);
   if (run("soak")) Soak(exe, soak);
+  } catch (const std::exception& e) {
+    std::printf("FAILED: %s\n", e.what());
+    g_ok = false;
+  }
   std::printf("\n%s\n", g_ok ? "every bound held" : "A BOUND DID NOT HOLD");
   return g_ok ? 0 : 1;
 }
