@@ -177,7 +177,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     Step(16, "cross-origin setting", [&] { parts.http->SetAllowOrigin("*"); });
     Step(17, "heartbeat",
          [&] { parts.heartbeat = std::make_unique<people::HeartBeat>(parts.directory); });
-    if (settings.admin_port != 0) {
+    if (settings.admin_port >= 0) {
       // Not a step of the fixed sequence: a failure here is logged, and the
       // server serves on without it.
       try {

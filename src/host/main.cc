@@ -78,7 +78,7 @@ constexpr const char* kUsage =
     "               guessing_window_seconds (default 600); a limit of 0 is off,\n"
     "               max_database_size (default 1G), writes_per_second_per_address\n"
     "               (default 50; 0 is off), max_call_body (default 64K),\n"
-    "               stop_drain_seconds (default 10), admin_port (off when empty:\n"
+    "               stop_drain_seconds (default 10), admin_port (off when empty, 0 any free port:\n"
     "               GET /live, /ready, /metrics, POST /backup, /accounts), admin_bind\n"
     "               (default 127.0.0.1), admin_token_file (its bearer token; needed\n"
     "               off loopback), backups_kept (default 7, in <home>/backups)\n"

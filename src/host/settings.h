@@ -57,7 +57,7 @@ struct Settings {
   int stop_drain_seconds = 10;                // at stop: how long requests in flight may take
 
   // [settings]: the admin listener (/live, /ready, /backup); off without a port.
-  int admin_port = 0;
+  int admin_port = -1;  // -1 (empty): off; 0 picks a free port (tests)
   std::string admin_bind = "127.0.0.1";
   std::filesystem::path admin_token_file;  // its bearer token; needed when admin_bind is not loopback
   int backups_kept = 7;                       // newest copies kept in <home>/backups

@@ -94,8 +94,8 @@ TEST_F(CallTool, WithoutPasswordOrTerminalItSaysWhatToDo) {
 
 // The operator's front to account administration on the admin listener.
 TEST(CallToolAdmin, ListsSetsAndRemovesAccounts) {
-  const uint16_t admin_port = FreePort();
-  TestServer server(BaseIni("admin_port=" + std::to_string(admin_port) + "\n"));
+  TestServer server(BaseIni("admin_port=0\n"));  // a free port, which the listener reports
+  const uint16_t admin_port = server.parts.admin->port();
   model::Database& db = *server.parts.database;
   model::WriteTransaction(db, [&](model::Connection& c) {
     model::AuthUser bob;

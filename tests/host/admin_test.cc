@@ -19,9 +19,10 @@ using testing::TestServer;
 
 class AdminTest : public ::testing::Test {
  protected:
-  explicit AdminTest(const std::string& extra = "") : admin_port(testing::FreePort()) {
-    server.emplace(testing::BaseIni("admin_port=" + std::to_string(admin_port) +
-                                    "\nbackups_kept=2\n" + extra));
+  // The admin listener binds a free port and says which.
+  explicit AdminTest(const std::string& extra = "") {
+    server.emplace(testing::BaseIni("admin_port=0\nbackups_kept=2\n" + extra));
+    admin_port = server->parts.admin ? server->parts.admin->port() : 0;
   }
   client::HttpAnswer Admin(const char* method, const char* path) {
     return client::Client("127.0.0.1", admin_port).Request(method, path);
@@ -40,7 +41,7 @@ class AdminTest : public ::testing::Test {
       EXPECT_NE(a.body.find(k.in_body), std::string::npos) << a.body;
     }
   }
-  uint16_t admin_port;
+  uint16_t admin_port = 0;
   std::optional<TestServer> server;
 };
 
@@ -96,7 +97,7 @@ TEST(AdminChecks, APeerThatNeverAnswersHoldsUpNeitherLiveNorReady) {
   TestServer server{TestServer::Deferred{}};
   testing::BlackHole ldap;  // destroyed first: the check in progress then ends
   testing::WriteFile(server.home / "varnholtsample.ini",
-                     testing::BaseIni("admin_port=" + std::to_string(testing::FreePort()) + "\n[ldap]\nuri=ldap://127.0.0.1:" + std::to_string(ldap.port()) +
+                     testing::BaseIni("admin_port=0\n[ldap]\nuri=ldap://127.0.0.1:" + std::to_string(ldap.port()) +
                                       "\nstarttls=true\ntimeout=30\n"));
   server.Start();
   ASSERT_TRUE(server.result.ok) << server.result.message;
@@ -180,16 +181,15 @@ TEST_F(AdminTest, AccountsAreListedChangedAndRemovedAndTheirSessionsClose) {
 TEST(AdminToken, NeededOffLoopbackAndCheckedWhenSet) {
   for (const bool with_token : {false, true}) {
     SCOPED_TRACE(with_token ? "with a token" : "without a token");
-    const uint16_t port = testing::FreePort();
     TestServer server{TestServer::Deferred{}};
     const std::string token = "0123456789abcdef0123456789abcdef";
     testing::WriteFile(server.home / "admin.token", token + "\n");
     testing::WriteFile(server.home / "varnholtsample.ini",
-                       testing::BaseIni("admin_port=" + std::to_string(port) + "\nadmin_bind=0.0.0.0\n" +
+                       testing::BaseIni(std::string("admin_port=0\nadmin_bind=0.0.0.0\n") +
                                         (with_token ? "admin_token_file=admin.token\n" : "")));
     server.Start();
     ASSERT_TRUE(server.result.ok) << server.result.message;
-    client::Client admin("127.0.0.1", port);
+    client::Client admin("127.0.0.1", server.parts.admin->port());
     EXPECT_EQ(admin.Request("GET", "/live").status, 200);
     EXPECT_EQ(admin.Request("GET", "/metrics").status, 200);
     EXPECT_EQ(admin.Request("POST", "/backup").status, 401);

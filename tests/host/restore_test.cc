@@ -18,9 +18,8 @@ using testing::Process;
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    admin_port = testing::FreePort();
-    testing::WriteFile(home / kSettingsFileName,
-                       testing::BaseIni("admin_port=" + std::to_string(admin_port) + "\n", 0));
+    // Both listeners on free ports, which the console names.
+    testing::WriteFile(home / kSettingsFileName, testing::BaseIni("admin_port=0\n", 0));
   }
   std::map<std::string, std::string> Env() {
     return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};
@@ -29,6 +28,10 @@ class RestoreTest : public ::testing::Test {
     auto p = std::make_unique<Process>(std::vector<std::string>{"-c"}, Env());
     EXPECT_TRUE(p->WaitFor("Press [Enter] to close the server.")) << p->output();
     port = p->ApiPort();
+    const std::string key = "Admin listener on 127.0.0.1:";
+    const size_t at = p->output().find(key);
+    admin_port = at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(p->output().substr(at + key.size())));
+    EXPECT_NE(admin_port, 0) << p->output();
     return p;
   }
   void Save(client::Client& c, int from, int to) {

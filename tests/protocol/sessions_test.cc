@@ -66,19 +66,31 @@ TEST(AccessRightsText, ListsRangesAndTheRunOnQuirk) {
 // a session that makes a call every 5 s and one idle since its one call
 // both outlive it. Caps scaled down: 2000 in all, 200 per address; 1000
 // logons a second for 20 s.
+// An account named `name` with the test's password, in a group whose
+// sessions last an hour and may call services; and the digest that logs it
+// on to `list` now.
+struct TestAccount {
+  model::AuthUser user;
+  model::AuthGroup group;
+  explicit TestAccount(const std::string& name, model::TID id = 0) {
+    user.ID = id;
+    user.LogonName = name;
+    user.PasswordHashHexa = kHash;
+    group.SessionTimeout = 60;
+    group.AccessRights = "2,0,0,0,0";
+  }
+  std::string Digest(SessionList& list, const std::string& client) const {
+    return util::Sha256Hex("root" + list.Nonce() + client + user.LogonName + kHash);
+  }
+};
+
 TEST(SessionEviction, ALogonFloodEvictsSessionsThatNeverMadeACallFirst) {
   int64_t now = 1'700'000'000'000;
   SessionList list("root", [&] { return now; }, SessionLimits{2000, 200});
-  model::AuthUser user;
-  user.LogonName = "REVeduro";
-  user.PasswordHashHexa = kHash;
-  model::AuthGroup group;
-  group.SessionTimeout = 60;
-  group.AccessRights = "2,0,0,0,0";
+  const TestAccount shared("REVeduro");
   const std::string client(40, 'c');
   auto logon = [&](const std::string& address) {
-    const std::string digest = util::Sha256Hex("root" + list.Nonce() + client + "REVeduro" + kHash);
-    return list.Logon(user, group, client, digest, address);
+    return list.Logon(shared.user, shared.group, client, shared.Digest(list, client), address);
   };
   struct Honest {
     std::string key_text;
@@ -118,17 +130,12 @@ TEST(SessionEviction, ALogonFloodEvictsSessionsThatNeverMadeACallFirst) {
 // sessions opened before keep what they opened with.
 TEST(SessionAccounts, SharedUntilTheAccountChanges) {
   SessionList list("root", [] { return int64_t{1'700'000'000'000}; });
-  model::AuthUser user;
-  user.ID = 7;
-  user.LogonName = "alice";
-  user.PasswordHashHexa = kHash;
-  model::AuthGroup group;
-  group.SessionTimeout = 60;
-  group.AccessRights = "2,0,0,0,0";
+  TestAccount alice("alice", 7);
+  model::AuthUser& user = alice.user;
+  model::AuthGroup& group = alice.group;
   const std::string client(40, 'c');
   auto logon = [&] {
-    const std::string digest = util::Sha256Hex("root" + list.Nonce() + client + user.LogonName + kHash);
-    auto r = list.Logon(user, group, client, digest, "10.0.0.1");
+    auto r = list.Logon(user, group, client, alice.Digest(list, client), "10.0.0.1");
     EXPECT_TRUE(r);
     return r->session;
   };
