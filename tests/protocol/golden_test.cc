@@ -77,7 +77,7 @@ TEST(Golden, EveryKindOfAnswerIsTheSameOnTheWire) {
   const std::string origin = "Origin: https://page.example\r\n";
   const std::string gzip = "Accept-Encoding: gzip\r\n";
   const std::string nonce_q = "/root/auth?UserName=REVeduro&ClientNonce=" + std::string(64, 'c');
-  const std::string person = "[\"golden\",\"A name\",\"A country\",\"" + std::string(600, 'a') + "\"]";
+  const std::string person = "[\"golden\",\"A name\",\"A country\",\"" + std::string(2000, 'a') + "\"]";
   auto sign = [&](const std::string& url) { return guest.Sign(url); };
   // A group that may read, add, change and delete LocalPeople (4) only.
   server.parts.bridge->LimitAccess("Supervisor", "2,4,0,4,0,4,0,4,0", 300);
