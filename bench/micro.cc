@@ -9,14 +9,14 @@
 #include "model/records.h"
 #include "model/schema.h"
 #include "people/calculator.h"
-#include "protocol/args.h"
-#include "protocol/rest_server.h"
+#include "api/args.h"
+#include "api/rest_api.h"
 
 namespace {
 
 using namespace vh;
 
-// A REST server over a fresh database in /tmp, with REVeduro logged on.
+// A REST API over a fresh database in /tmp, with REVeduro logged on.
 struct Fixture {
   Fixture() {
     spdlog::set_level(spdlog::level::off);
@@ -26,7 +26,7 @@ struct Fixture {
     model::CreateMissingTables(*db, "qwertyz");
     bridge.initial_password = "qwertyz";
     bridge.CreateSpecialAccounts(*db);
-    rest = std::make_unique<protocol::RestServer>(*db, "root");
+    rest = std::make_unique<api::RestApi>(*db, "root");
     calc = std::make_shared<people::ServiceCalculator>(*db, nullptr);
     rest->AddService(people::DefineCalculator(calc));
     model::AuthUser user;
@@ -59,7 +59,7 @@ struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<model::Database> db;
   accounts::AccountBridge bridge;
-  std::unique_ptr<protocol::RestServer> rest;
+  std::unique_ptr<api::RestApi> rest;
   std::shared_ptr<people::ServiceCalculator> calc;
   uint32_t key = 0, session = 0;
 };
@@ -71,7 +71,7 @@ Fixture& F() {
 
 void BM_SignedHelp(benchmark::State& state) {
   const std::string url = F().Signed("root/Calculator.help");
-  protocol::RestResponse resp;
+  http::Answer resp;
   for (auto _ : state) {
     F().rest->Handle({"GET", url, "", "", "", "127.0.0.1"}, resp);
     benchmark::DoNotOptimize(resp.body);
@@ -82,10 +82,9 @@ BENCHMARK(BM_SignedHelp);
 void BM_DecodeArrayArgs(benchmark::State& state) {
   auto def = people::DefineCalculator(F().calc);
   const auto& save = def.methods[2];
-  protocol::Args args;
-  protocol::DecodeFailure fail;
+  api::Args args;
   for (auto _ : state) {
-    protocol::DecodeArgs(def, save, R"(["u1","Some Name","Country","1 Long Street"])", "", args, fail);
+    api::DecodeArgs(def, save, R"(["u1","Some Name","Country","1 Long Street"])", "", args);
     benchmark::DoNotOptimize(args);
   }
 }

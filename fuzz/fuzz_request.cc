@@ -16,7 +16,7 @@
 #include "client/client.h"
 #include "host/assembly.h"
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using namespace vh;
 
 namespace {
@@ -50,7 +50,7 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture f;
-  http::request_parser<http::string_body> parser;
+  bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(4 * 1024 * 1024);
   parser.eager(true);
@@ -71,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!url.empty() && url.front() == '/') url.remove_prefix(1);
   if (!url.starts_with("root")) return 0;
 
-  auto field = [&](http::field name) {
+  auto field = [&](bhttp::field name) {
     auto it = req.find(name);
     return it == req.end() ? std::string_view() : std::string_view(it->value());
   };
-  protocol::RestRequest rest{req.method_string(), url, req.body(), field(http::field::cookie),
-                             field(http::field::content_type), "127.0.0.1"};
-  protocol::RestResponse resp;
+  vh::http::Request rest{req.method_string(), url, req.body(), field(bhttp::field::cookie),
+                                 field(bhttp::field::content_type), "127.0.0.1"};
+  vh::http::Answer resp;
   f.parts.rest->Handle(rest, resp);
   switch (resp.status) {
     case 200: case 201: case 400: case 403: case 404: case 406: case 409: case 429: case 500:

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/rights.h"
+#include "session/rights.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto rights = vh::protocol::ParseAccessRights({reinterpret_cast<const char*>(data), size});
+  auto rights = vh::session::ParseAccessRights({reinterpret_cast<const char*>(data), size});
   (void)rights.AllowsService();
   return 0;
 }

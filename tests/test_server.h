@@ -34,7 +34,7 @@ class TestServer {
   explicit TestServer(Deferred) {}
 
   // With HTTP options of the test's own (time-outs, threads).
-  TestServer(const std::string& ini, const protocol::HttpOptions& http) {
+  TestServer(const std::string& ini, const http::HttpOptions& http) {
     options.http = http;
     WriteFile(home / "varnholtsample.ini", ini);
     Start();

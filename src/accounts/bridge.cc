@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "util/json.h"
-#include "protocol/services.h"
+#include "api/services.h"
 
 namespace vh::accounts {
 
@@ -161,7 +161,7 @@ bool AccountBridge::TestADSUseridPassword(std::string_view domain, std::string_v
 }
 
 std::string AccountBridge::getlocaluser() const {
-  const protocol::CallContext* ctx = protocol::CurrentCall();
+  const api::CallContext* ctx = api::CurrentCall();
   return ctx ? std::string(ctx->logon_name) : std::string();
 }
 

@@ -8,11 +8,11 @@
 #include <cctype>
 #include <fstream>
 
-#include "auth/netauth.h"
+#include "accounts/netauth.h"
 #include "host/logging.h"
 #include "model/schema.h"
 #include "people/calculator.h"
-#include "protocol/tls.h"
+#include "http/tls.h"
 
 namespace vh::host {
 namespace {
@@ -108,19 +108,19 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     DatabaseStep(8, "REST server", db_file, [&] {
       parts.database = model::Database::Open(db_file);
       parts.database->SetMaxSize(settings.max_database_size);
-      parts.rest = std::make_unique<protocol::RestServer>(
-          *parts.database, "root", protocol::SystemClockMs,
-          protocol::SessionLimits{static_cast<size_t>(settings.max_sessions),
+      parts.rest = std::make_unique<api::RestApi>(
+          *parts.database, "root", session::SystemClockMs,
+          session::SessionLimits{static_cast<size_t>(settings.max_sessions),
                                   static_cast<size_t>(settings.max_sessions_per_address)},
-          protocol::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
+          session::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
                                static_cast<size_t>(settings.logon_failures_per_name),
                                static_cast<size_t>(settings.logon_failures_per_account),
                                settings.guessing_window_seconds, "REVeduro"},
-          protocol::CallLimits{static_cast<double>(settings.writes_per_second_per_address),
+          api::CallLimits{static_cast<double>(settings.writes_per_second_per_address),
                                static_cast<size_t>(settings.max_call_body)});
     });
     Step(9, "HTTP server", [&] {
-      protocol::HttpOptions http = options.http;
+      http::HttpOptions http = options.http;
       http.address = settings.bind;
       http.port = static_cast<uint16_t>(settings.port);
       http.max_connections = static_cast<size_t>(settings.max_connections);
@@ -130,14 +130,14 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       http.drain = std::chrono::seconds(settings.stop_drain_seconds);
       if (settings.tls_port >= 0) {
         // A pair that does not load (or a key others may read) stops the start here.
-        http.tls = std::make_shared<protocol::TlsContext>(
-            protocol::TlsFiles{settings.tls_certificate, settings.tls_key});
+        http.tls = std::make_shared<http::TlsContext>(
+            http::TlsFiles{settings.tls_certificate, settings.tls_key});
         http.tls_port = static_cast<uint16_t>(settings.tls_port);
         auto cert = http.tls->Current();
         spdlog::info("TLS certificate {}: {}, valid until {}", settings.tls_certificate.string(),
                      cert->subject, cert->not_after);
       }
-      parts.http = std::make_unique<protocol::HttpServer>(*parts.rest, http);
+      parts.http = std::make_unique<http::HttpServer>(*parts.rest, http);
       spdlog::info("{} serving {} under /root", parts.http->Describe(), db_file);
     });
     DatabaseStep(10, "missing tables", db_file,
@@ -165,13 +165,13 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       if (settings.token_secret.empty())
         spdlog::warn("TokenSecret is not set in [settings] of {}: no token will pass WhoAmI",
                      settings.ini_path.string());
-      auto svc = std::make_shared<auth::ServiceAuth>(parts.bridge, settings.token_secret);
+      auto svc = std::make_shared<accounts::ServiceAuth>(parts.bridge, settings.token_secret);
       svc->LimitSubmitPass(
-          protocol::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
+          session::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
                                static_cast<size_t>(settings.submitpass_failures_per_user),
                                static_cast<size_t>(settings.submitpass_failures_per_account),
                                settings.guessing_window_seconds, ""});
-      parts.rest->AddService(auth::DefineNetAuth(std::move(svc)));
+      parts.rest->AddService(accounts::DefineNetAuth(std::move(svc)));
     });
     Step(15, "automatic accounts", [&] { parts.bridge->autoadduserids = true; });
     Step(16, "cross-origin setting", [&] { parts.http->SetAllowOrigin("*"); });
@@ -181,10 +181,10 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       // Not a step of the fixed sequence: a failure here is logged, and the
       // server serves on without it.
       try {
-        protocol::AdminChecks checks;
-        protocol::HttpServer* http = parts.http.get();
+        listeners::AdminChecks checks;
+        http::HttpServer* http = parts.http.get();
         checks.listener_up = [http] { return http->Listening(); };
-        protocol::RestServer* rest = parts.rest.get();
+        api::RestApi* rest = parts.rest.get();
         checks.gauges = [http, rest] {
           return std::vector<util::metrics::GaugeValue>{
               {"varnholtsample_open_connections", "Open connections on the main port",
@@ -197,21 +197,21 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
                static_cast<double>(rest->sessions().Evicted()), true}};
         };
         if (auto dir = parts.directory) {
-          checks.directory = [dir]() -> std::string {
-            try {
-              dir->KeepAlive();
-              return "";
-            } catch (const std::exception& e) {
-              return e.what();
-            }
+          checks.directory = [dir]() -> std::optional<std::string> {
+            dir->KeepAlive();  // what it throws is the trouble
+            return std::nullopt;
           };
         }
         if (!settings.ldap_uri.empty()) {
           auto ldap = parts.bridge->domain_checker;
-          checks.ldap = [ldap] { return ldap->Unreachable(); };
+          checks.ldap = [ldap]() -> std::optional<std::string> {
+            std::string why = ldap->Unreachable();
+            if (why.empty()) return std::nullopt;
+            return why;
+          };
         }
         checks.sessions = &rest->sessions();
-        protocol::AdminOptions admin{settings.admin_bind, static_cast<uint16_t>(settings.admin_port),
+        listeners::AdminOptions admin{settings.admin_bind, static_cast<uint16_t>(settings.admin_port),
                                      settings.home / "backups", settings.backups_kept};
         admin.token = ReadAdminToken(settings.admin_token_file);
         admin.token_required = !boost::asio::ip::make_address(settings.admin_bind).is_loopback();
@@ -219,7 +219,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
           spdlog::warn("The admin listener on {} is reachable from other hosts and admin_token_file is not "
                        "set: only /live, /ready and /metrics are answered there",
                        settings.admin_bind);
-        parts.admin = std::make_unique<protocol::AdminServer>(*parts.database, std::move(admin), std::move(checks));
+        parts.admin = std::make_unique<listeners::AdminServer>(*parts.database, std::move(admin), std::move(checks));
         spdlog::info("Admin listener on {}:{} (/live, /ready, /metrics, /backup)", settings.admin_bind,
                      parts.admin->port());
       } catch (const std::exception& e) {
@@ -231,7 +231,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     if (settings.web_port != 0) {
       // Like the admin listener: a failure is logged, and the API serves on.
       try {
-        parts.pages = std::make_unique<protocol::StaticServer>(protocol::StaticOptions{
+        parts.pages = std::make_unique<listeners::StaticServer>(listeners::StaticOptions{
             settings.web_bind, static_cast<uint16_t>(settings.web_port), settings.web_root});
         spdlog::info("Page listener on {}:{} serving {}", settings.web_bind, parts.pages->port(),
                      parts.pages->root().string());

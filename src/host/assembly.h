@@ -1,6 +1,6 @@
 // The server assembly: builds the whole server at start, in a fixed order:
 // working folder, random seed, log echo, bridge object, key setup, database
-// and REST server, HTTP server, missing tables, special accounts, group
+// and REST API, HTTP server, missing tables, special accounts, group
 // limits, the Calculator and NetAuth services, automatic accounts, the
 // cross-origin setting, heartbeat; then, outside that sequence, the admin and
 // page listeners when they are set.
@@ -20,10 +20,10 @@
 #include "people/calculator.h"
 #include "people/directory.h"
 #include "people/heartbeat.h"
-#include "protocol/admin_server.h"
-#include "protocol/http_server.h"
-#include "protocol/rest_server.h"
-#include "protocol/static_server.h"
+#include "listeners/admin_server.h"
+#include "http/server.h"
+#include "api/rest_api.h"
+#include "listeners/page_server.h"
 
 namespace vh::host {
 
@@ -31,10 +31,10 @@ namespace vh::host {
 struct ServerParts {
   std::shared_ptr<accounts::AccountBridge> bridge;
   std::unique_ptr<model::Database> database;
-  std::unique_ptr<protocol::RestServer> rest;
-  std::unique_ptr<protocol::HttpServer> http;
-  std::unique_ptr<protocol::AdminServer> admin;  // when [settings] admin_port is set
-  std::unique_ptr<protocol::StaticServer> pages;  // when [web] port is set
+  std::unique_ptr<api::RestApi> rest;
+  std::unique_ptr<http::HttpServer> http;
+  std::unique_ptr<listeners::AdminServer> admin;  // when [settings] admin_port is set
+  std::unique_ptr<listeners::StaticServer> pages;  // when [web] port is set
   std::shared_ptr<people::Directory> directory;
   std::shared_ptr<people::ServiceCalculator> calculator;  // also held by its service definition
   std::unique_ptr<people::HeartBeat> heartbeat;
@@ -51,7 +51,7 @@ struct AssemblyResult {
 };
 
 struct AssemblyOptions {
-  protocol::HttpOptions http;  // address and threads; port and limits come from the settings
+  http::HttpOptions http;  // address and threads; port and limits come from the settings
   bool echo_everything = true;  // step 3: echo every level to the console
   // Service mode: a configured admin or page listener that cannot open fails
   // the start, as the main port does; otherwise it is logged and the API
@@ -63,7 +63,7 @@ struct AssemblyOptions {
 AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
                               AssemblyOptions options = {});
 
-// Frees the HTTP server, the REST server and the database, in that order,
+// Frees the HTTP server, the REST API and the database, in that order,
 // and stops the heartbeat. Safe on a server that is not running.
 void StopServer(ServerParts& parts);
 

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "protocol/client_address.h"
-#include "protocol/tls.h"
+#include "http/client_address.h"
+#include "http/tls.h"
 #include "util/ascii.h"
 
 namespace vh::host {
@@ -221,7 +221,7 @@ Settings LoadSettingsFile(const std::filesystem::path& file) {
   r.Int("settings", "max_sessions_per_address", s.max_sessions_per_address, 1, 10'000'000);
   r.Text("settings", "trusted_proxy", s.trusted_proxy);
   try {
-    protocol::TrustedProxies::Parse(s.trusted_proxy);
+    http::TrustedProxies::Parse(s.trusted_proxy);
   } catch (const std::invalid_argument& e) {
     throw SettingsError(s.ini_path.string() + ": [settings] trusted_proxy: " + e.what());
   }
@@ -317,8 +317,8 @@ void CheckForStart(const Settings& s) {
   }
   if (s.tls_port >= 0) {
     try {
-      protocol::TlsContext pair({s.tls_certificate, s.tls_key});
-    } catch (const protocol::TlsError& e) {
+      http::TlsContext pair({s.tls_certificate, s.tls_key});
+    } catch (const http::TlsError& e) {
       throw SettingsError(file + "[tls] " + e.what());
     }
   }

@@ -39,11 +39,11 @@ ServiceCalculator::~ServiceCalculator() {
   if (builder_.joinable()) builder_.join();
 }
 
-protocol::ReadyAnswer ServiceCalculator::MakePeopleAnswer() const {
+api::ReadyAnswer ServiceCalculator::MakePeopleAnswer() const {
   // The answer carries the rows text as a JSON string. It is escaped a row at
   // a time straight into the answer, so that building it takes about one
   // answer's memory, not three.
-  auto body = std::make_shared<protocol::ReadyBody>();
+  auto body = std::make_shared<api::ReadyBody>();
   std::string& out = body->plain;
   std::string row, escaped;
   auto append = [&](std::string_view text) {
@@ -67,15 +67,15 @@ protocol::ReadyAnswer ServiceCalculator::MakePeopleAnswer() const {
   return body;
 }
 
-protocol::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
+api::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
   if (!may_block) {
     const model::Database::FileState state = db_.State();
     std::lock_guard lock(people_mu_);
     return people_ && people_state_ == state ? people_ : nullptr;
   }
-  protocol::ReadyAnswer answer;
+  api::ReadyAnswer answer;
   util::Await([&](util::Finish finish) {
-    WhenPeopleReady([&answer, finish = std::move(finish)](protocol::ReadyAnswer a, std::exception_ptr e) {
+    WhenPeopleReady([&answer, finish = std::move(finish)](api::ReadyAnswer a, std::exception_ptr e) {
       answer = std::move(a);
       finish(e);
     });
@@ -83,13 +83,13 @@ protocol::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
   return answer;
 }
 
-void ServiceCalculator::WhenPeopleReady(protocol::ReadyDone done) {
+void ServiceCalculator::WhenPeopleReady(api::ReadyDone done) {
   // The state is read before the kept answer is looked at: a commit after it
   // only makes the answer look older than it is.
   const model::Database::FileState state = db_.State();
   std::unique_lock lock(people_mu_);
   if (people_ && people_state_ == state) {
-    protocol::ReadyAnswer ready = people_;
+    api::ReadyAnswer ready = people_;
     lock.unlock();
     return done(std::move(ready), nullptr);
   }
@@ -140,10 +140,10 @@ void ServiceCalculator::BuilderLoop() {
     if (stopping_) break;
     // These asked before the state is read, so an answer made from it holds
     // every save answered before their requests. Later ones wait for the next round.
-    std::vector<protocol::ReadyDone> answering = std::move(waiting_);
+    std::vector<api::ReadyDone> answering = std::move(waiting_);
     waiting_.clear();
     lock.unlock();
-    protocol::ReadyAnswer made;
+    api::ReadyAnswer made;
     std::exception_ptr error;
     try {
       const model::Database::FileState state = db_.State();
@@ -171,7 +171,7 @@ void ServiceCalculator::BuilderLoop() {
     lock.lock();
   }
   // Stopping: whoever still waits hears so.
-  std::vector<protocol::ReadyDone> left = std::move(waiting_);
+  std::vector<api::ReadyDone> left = std::move(waiting_);
   waiting_.clear();
   lock.unlock();
   for (auto& done : left)
@@ -205,7 +205,7 @@ std::string ServiceCalculator::SavePersonOn(model::Connection& c, std::string_vi
 std::string ServiceCalculator::SearchPeople(std::string_view namestub,
                                             std::string_view faculty) const {
   if (!directory_)
-    throw protocol::ServiceError("EDirectoryError",
+    throw api::ServiceError("EDirectoryError",
                                  "No staff directory is configured ([directory] url)");
   auto& m = util::metrics::Get();
   const auto started = std::chrono::steady_clock::now();
@@ -221,11 +221,11 @@ std::string ServiceCalculator::SearchPeople(std::string_view namestub,
   }
 }
 
-protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
-  using protocol::ArgType;
-  using protocol::Args;
+api::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
+  using api::ArgType;
+  using api::Args;
   auto text = [](const Args& a, size_t i) -> const std::string& { return std::get<std::string>(a[i]); };
-  protocol::ServiceDef def{"Calculator", "ICalculator", kCalculatorGuid, {}};
+  api::ServiceDef def{"Calculator", "ICalculator", kCalculatorGuid, {}};
   def.methods.push_back({"help", {}, [svc](const Args&) { return svc->help(); }, false});
   def.methods.push_back({"ListPeople",
                          {{"clue", ArgType::RawUTF8}},
@@ -233,7 +233,7 @@ protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
                          true,
                          [svc](bool may_block) { return svc->PeopleAnswer(may_block); },
                          nullptr,
-                         [svc](protocol::ReadyDone done) { svc->WhenPeopleReady(std::move(done)); }});
+                         [svc](api::ReadyDone done) { svc->WhenPeopleReady(std::move(done)); }});
   def.methods.push_back(
       {"SavePerson",
        {{"userid", ArgType::RawUTF8},
@@ -245,7 +245,7 @@ protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
        },
        true,
        nullptr,
-       [svc, text](model::Connection& c, const Args& a) -> protocol::Result {
+       [svc, text](model::Connection& c, const Args& a) -> api::Result {
          return svc->SavePersonOn(c, text(a, 0), text(a, 1), text(a, 2), text(a, 3));
        }});
   def.methods.push_back({"SearchPeople",

@@ -17,7 +17,7 @@
 
 #include "model/database.h"
 #include "people/directory.h"
-#include "protocol/services.h"
+#include "api/services.h"
 
 namespace vh::people {
 
@@ -52,11 +52,11 @@ class ServiceCalculator {
   // before it (still being sent to slow readers). Before a build the older
   // ones are revoked (ReadyBody::revoked), which closes connections still
   // sending them, and the builder waits for them to be gone.
-  void WhenPeopleReady(protocol::ReadyDone done);
+  void WhenPeopleReady(api::ReadyDone done);
   // With may_block false: the kept answer when current, else null. With
   // may_block true: waits for WhenPeopleReady (tools, tests). Throws
   // DatabaseError.
-  protocol::ReadyAnswer PeopleAnswer(bool may_block);
+  api::ReadyAnswer PeopleAnswer(bool may_block);
   // Answers alive now: the current one and any older one still held.
   size_t PeopleAnswersAlive();
 
@@ -80,21 +80,21 @@ class ServiceCalculator {
   std::shared_ptr<Directory> directory_;
 
   void BuilderLoop();
-  protocol::ReadyAnswer MakePeopleAnswer() const;  // ListPeople's whole answer, made now
+  api::ReadyAnswer MakePeopleAnswer() const;  // ListPeople's whole answer, made now
   // Revokes the older answers and waits (a bounded time) until they are gone.
   void ReleaseOlder();
 
   std::mutex people_mu_;
-  protocol::ReadyAnswer people_;             // guarded by people_mu_
+  api::ReadyAnswer people_;             // guarded by people_mu_
   model::Database::FileState people_state_;  // the state it was made from; guarded
-  std::vector<protocol::ReadyDone> waiting_;  // guarded by people_mu_
-  std::vector<std::weak_ptr<const protocol::ReadyBody>> older_;  // guarded by people_mu_
+  std::vector<api::ReadyDone> waiting_;  // guarded by people_mu_
+  std::vector<std::weak_ptr<const api::ReadyBody>> older_;  // guarded by people_mu_
   bool stopping_ = false;                    // guarded by people_mu_
   std::condition_variable build_cv_;
   std::thread builder_;  // started by the first wait
 };
 
 // The service definition published as "Calculator" / "ICalculator".
-protocol::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc);
+api::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc);
 
 }  // namespace vh::people

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/services.h"
+#include "api/services.h"
 
 namespace vh::people {
 
 // A failure of the staff directory; its error answers name EDirectoryError.
-class DirectoryError : public protocol::ServiceError {
+class DirectoryError : public api::ServiceError {
  public:
   explicit DirectoryError(const std::string& message) : ServiceError("EDirectoryError", message) {}
 };

@@ -6,7 +6,7 @@
 
 #include "accounts/bridge.h"
 #include "model/records.h"
-#include "protocol/services.h"
+#include "api/services.h"
 #include "test_server.h"
 
 namespace vh::accounts {
@@ -184,8 +184,8 @@ TEST(BridgeText, UTF8ToDate) {
 TEST(BridgeText, GetLocalUserReadsTheCallingSession) {
   AccountBridge bridge;
   EXPECT_EQ(bridge.getlocaluser(), "");
-  protocol::CallContext ctx{"REVeduro", "", 7};
-  protocol::CallScope scope(&ctx);
+  api::CallContext ctx{"REVeduro", "", 7};
+  api::CallScope scope(&ctx);
   EXPECT_EQ(bridge.getlocaluser(), "REVeduro");
 }
 

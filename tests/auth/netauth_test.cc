@@ -12,11 +12,11 @@
 
 #include "auth/domain_check.h"
 #include "auth/jwt.h"
-#include "auth/netauth.h"
+#include "accounts/netauth.h"
 #include "black_hole.h"
 #include "util/json.h"
 #include "util/metrics.h"
-#include "protocol/sessions.h"
+#include "session/sessions.h"
 #include "test_server.h"
 
 namespace vh::auth {
@@ -270,11 +270,11 @@ TEST_F(SubmitPassTest, DomainUserEarnsALocalAccount) {
 // where they came from: per address and user id, and per user id from
 // addresses it never signed in from. The owner's usual address goes on.
 TEST_F(SubmitPassTest, RefusedSignInsStopTheGuesserNotTheOwner) {
-  auto svc = std::make_shared<ServiceAuth>(server.parts.bridge, "secret");
-  svc->LimitSubmitPass(protocol::GuessRules{1000, 2, 5, 600, ""});
+  auto svc = std::make_shared<accounts::ServiceAuth>(server.parts.bridge, "secret");
+  svc->LimitSubmitPass(session::GuessRules{1000, 2, 5, 600, ""});
   auto from = [&](const char* address, const char* user, const char* password) {
-    protocol::CallContext ctx{"REVeduro", "", 7, address};
-    protocol::CallScope scope(&ctx);
+    api::CallContext ctx{"REVeduro", "", 7, address};
+    api::CallScope scope(&ctx);
     return svc->SubmitPass(Seal(user), Seal(password), "");
   };
   ASSERT_TRUE(from("10.1.0.1", "dave", "dave-pw")) << "dave's usual address";
@@ -295,7 +295,7 @@ TEST_F(SubmitPassTest, RefusedSignInsStopTheGuesserNotTheOwner) {
   EXPECT_TRUE(from("10.1.0.1", "dave", "dave-pw")) << "the owner from his usual address";
   EXPECT_TRUE(from("10.7.0.2", "erin", "erin-pw")) << "another user signs in";
 
-  svc->LimitSubmitPass(protocol::GuessRules{0, 0, 0, 600, ""});
+  svc->LimitSubmitPass(session::GuessRules{0, 0, 0, 600, ""});
   EXPECT_TRUE(from("10.9.0.1", "dave", "dave-pw")) << "0 switches it off";
 }
 

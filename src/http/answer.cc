@@ -1,0 +1,167 @@
+#include "http/answer.h"
+
+#include <boost/beast/http/rfc7230.hpp>
+#include <ctime>
+#include <optional>
+
+#include "http/status.h"
+#include "util/ascii.h"
+#include "util/gzip.h"
+
+namespace vh::http {
+namespace {
+
+bool Compressible(std::string_view ct) {
+  for (std::string_view p : {"text/", "application/json", "application/xml",
+                             "application/javascript", "image/svg", "image/x-ico"})
+    if (ascii::IStartsWith(ct, p)) return true;
+  return false;
+}
+
+void StatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += ReasonPhrase(status);
+  out += "\r\n";
+}
+
+// The cross-origin lines, whether or not the request named an origin.
+void AllowOrigin(const AnswerContext& ctx, std::string& out) {
+  if (ctx.allow_origin.empty()) return;
+  out +=
+      "Access-Control-Allow-Methods: POST, PUT, GET, DELETE, LOCK, OPTIONS\r\n"
+      "Access-Control-Max-Age: 1728000\r\n"
+      "Access-Control-Expose-Headers: content-length,location,server-internalstate\r\n"
+      "Access-Control-Allow-Origin: ";
+  out += ctx.allow_origin;
+  out += "\r\n";
+}
+
+void CrossOriginLines(const AnswerContext& ctx, std::string& out) {
+  if (ctx.has_origin) AllowOrigin(ctx, out);
+}
+
+// The identification, date and connection lines, the length and the blank line.
+void Tail(const AnswerContext& ctx, std::string& out, std::optional<size_t> content_length) {
+  if (ctx.state) {
+    out += "Server-InternalState: ";
+    out += std::to_string(ctx.state);
+    out += "\r\n";
+  }
+  out += "X-Powered-By: varnholtsample\r\nServer: varnholtsample\r\n";
+  out += DateLine();
+  out += ctx.keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+  if (content_length) {
+    out += "Content-Length: ";
+    out += std::to_string(*content_length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+bool IsZeroQ(std::string_view q) {
+  if (q.empty() || q.front() != '0') return false;
+  q.remove_prefix(1);
+  if (q.empty()) return true;
+  if (q.front() != '.') return false;
+  q.remove_prefix(1);
+  for (char c : q)
+    if (c != '0') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view DateLine() {
+  thread_local std::time_t made = 0;
+  thread_local char line[64];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    made = now;
+  }
+  return {line, len};
+}
+
+void WriteAnswer(const Answer& answer, const AnswerContext& ctx, std::string& out, std::string& zipped,
+                 std::string_view& shared_out) {
+  std::string_view body = answer.shared ? std::string_view(answer.shared->plain) : answer.body;
+  bool gzip = false;
+  const bool may_compress = body.size() >= util::kGzipThreshold && Compressible(answer.content_type);
+  if (may_compress && AcceptsGzip(ctx.accept_encoding)) {
+    if (answer.shared && !answer.shared->gzip.empty()) {
+      gzip = true;
+      body = answer.shared->gzip;
+    } else if (util::Gzip(body, zipped)) {
+      gzip = true;
+      body = zipped;
+    }
+  }
+  out.clear();
+  StatusLine(out, answer.status);
+  if (!answer.content_type.empty()) {
+    out += "Content-Type: ";
+    out += answer.content_type;
+    out += "\r\n";
+  }
+  if (gzip) out += "Content-Encoding: gzip\r\n";
+  if (may_compress) out += "Vary: Accept-Encoding\r\n";
+  if (answer.retry_after > 0) {
+    out += "Retry-After: ";
+    out += std::to_string(answer.retry_after);
+    out += "\r\n";
+  }
+  if (!answer.location.empty()) {
+    out += "Location: ";
+    out += answer.location;
+    out += "\r\n";
+  }
+  CrossOriginLines(ctx, out);
+  Tail(ctx, out, body.size());
+  shared_out = {};
+  if (answer.shared)  // a kept answer goes out from where it is, uncopied
+    shared_out = ctx.head ? std::string_view() : body;
+  else if (!ctx.head)
+    out += body;
+}
+
+void WritePlain(int status, std::string_view body, std::string_view extra, Readable readable,
+                const AnswerContext& ctx, std::string& out) {
+  out.clear();
+  StatusLine(out, status);
+  out += extra;
+  if (readable == Readable::Always) AllowOrigin(ctx, out);
+  if (!body.empty()) out += "Content-Type: application/json; charset=UTF-8\r\n";
+  Tail(ctx, out, body.size());
+  if (!ctx.head) out += body;
+}
+
+void WritePreflight(std::string_view request_headers, const AnswerContext& ctx, std::string& out) {
+  out.clear();
+  StatusLine(out, 204);
+  out += "Access-Control-Allow-Headers: ";
+  out += request_headers;
+  out += "\r\n";
+  CrossOriginLines(ctx, out);
+  Tail(ctx, out, std::nullopt);
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip, any;
+  for (const auto& coding : boost::beast::http::ext_list(accept_encoding)) {
+    bool accepted = true;
+    for (const auto& param : coding.second)
+      if (ascii::IEquals(param.first, "q")) accepted = !IsZeroQ(param.second);
+    if (ascii::IEquals(coding.first, "gzip") || ascii::IEquals(coding.first, "x-gzip"))
+      gzip = accepted;
+    else if (coding.first == "*")
+      any = accepted;
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
+}  // namespace vh::http
