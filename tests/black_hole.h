@@ -17,7 +17,10 @@ class BlackHole {
       while (!stop_) {
         boost::asio::ip::tcp::socket s(ioc_);
         acceptor_.accept(s, ec);
-        if (!ec) held_.push_back(std::move(s));
+        if (!ec && !stop_) {
+          held_.push_back(std::move(s));
+          ++accepted_;
+        }
       }
     });
   }
@@ -29,12 +32,15 @@ class BlackHole {
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Connections taken so far: a test waits on it to know its peer was reached.
+  size_t accepted() const { return accepted_.load(); }
 
  private:
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<boost::asio::ip::tcp::socket> held_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
   std::thread thread_;
 };
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace vh::testing {
 
@@ -75,17 +77,17 @@ inline bool PortOpen(uint16_t port) {
   return ok;
 }
 
-// A loopback port that nothing listens on now.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Whether `condition` holds within `timeout`, asked every few milliseconds:
+// what a test waits on instead of a fixed sleep, so a busy machine makes it
+// slower, never wrong.
+template <class F>
+bool WaitUntil(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // `text` sealed to the public key `pk` (crypto_box_seal), as hex digits.

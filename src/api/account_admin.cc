@@ -14,6 +14,7 @@ bool IsBuiltInAccount(std::string_view name) {
 std::vector<AccountSummary> ListAccounts(model::Database& db, const session::SessionList& sessions) {
   std::vector<AccountSummary> out;
   auto c = db.Acquire();
+  const auto open = sessions.OpenByAccount();
   std::vector<model::AuthGroup> groups;
   model::ForEach<model::AuthGroup>(*c, "1 = 1", [&](const model::AuthGroup& g) { groups.push_back(g); });
   model::ForEach<model::AuthUser>(*c, "1 = 1", [&](const model::AuthUser& u) {
@@ -22,8 +23,8 @@ std::vector<AccountSummary> ListAccounts(model::Database& db, const session::Ses
     a.display_name = u.DisplayName;
     for (const auto& g : groups)
       if (g.ID == u.GroupRights) a.group = g.Ident;
-    const auto open = sessions.OfAccount(u.LogonName);
-    a.sessions = open.size();
+    const auto it = open.find(u.ID);
+    a.sessions = it == open.end() ? 0 : it->second;
     a.last_logon_ms = sessions.LastLogon(u.ID);
     out.push_back(std::move(a));
   });

@@ -394,15 +394,20 @@ class Connection : public ConnectionBase,
     return http::ClientAddress(peer_, forwarded, env_.trusted);
   }
 
-  AnswerContext Context() {
+  // What the answer's lines depend on. The allowed origin is read only for
+  // an answer that carries the cross-origin lines: reading it takes a lock
+  // that every thread making answers would otherwise contend for.
+  AnswerContext Context(Readable readable = Readable::No) {
     namespace bh = boost::beast::http;
-    allow_origin_ = env_.allow_origin.load(std::memory_order_acquire);
     AnswerContext c;
     c.keep_alive = ex_->keep_alive;
     c.head = ex_->head;
     c.has_origin = !Field(ex_->req, bh::field::origin).empty();
     c.accept_encoding = Field(ex_->req, bh::field::accept_encoding);
-    c.allow_origin = *allow_origin_;
+    if (c.has_origin || readable == Readable::Always) {
+      allow_origin_ = env_.allow_origin.load(std::memory_order_acquire);
+      c.allow_origin = *allow_origin_;
+    }
     c.state = env_.handler.StateCounter();
     return c;
   }
@@ -417,7 +422,7 @@ class Connection : public ConnectionBase,
   void Plain(int status, std::string body, std::string_view extra = {}, Readable readable = Readable::No) {
     // Answered by this layer at once: its time is that of writing the answer.
     util::metrics::Get().Request(util::metrics::RequestKind::Http, status, 0);
-    WritePlain(status, body, extra, readable, Context(), ex_->out);
+    WritePlain(status, body, extra, readable, Context(readable), ex_->out);
     Write();
   }
 

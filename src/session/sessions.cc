@@ -262,6 +262,13 @@ std::vector<SessionList::SessionInfo> SessionList::OfAccount(std::string_view lo
   return out;
 }
 
+std::unordered_map<model::TID, size_t> SessionList::OpenByAccount() const {
+  std::unordered_map<model::TID, size_t> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, e] : sessions_) ++out[e.user->user.ID];
+  return out;
+}
+
 size_t SessionList::CloseAccount(std::string_view logon_name) {
   std::lock_guard lock(mu_);
   size_t closed = 0;

@@ -109,6 +109,9 @@ class SessionList {
     bool used = false;  // it has made a signed call
   };
   std::vector<SessionInfo> OfAccount(std::string_view logon_name) const;
+  // Open sessions by account ID, counted in one pass (an account without
+  // one is absent).
+  std::unordered_map<model::TID, size_t> OpenByAccount() const;
   size_t CloseAccount(std::string_view logon_name);
   // When the account with this ID last logged on since the list was made.
   std::optional<int64_t> LastLogon(model::TID account) const;

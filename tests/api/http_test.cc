@@ -425,6 +425,7 @@ TEST(HttpStop, RunningRequestsGetTheDrainTime) {
     const unsigned char* pk = server.parts.bridge->keys.server_pk_bytes.data();
     const std::string body = "[\"" + testing::SealHex("carol", pk) + "\",\"" +
                              testing::SealHex("carol-pw", pk) + "\",\"\"]";
+    const size_t reached = ldap.accepted();
     auto call = std::async(std::launch::async, [&] {
       try {
         return guest.Call("POST", "root/NetAuth.SubmitPass", body);
@@ -432,7 +433,8 @@ TEST(HttpStop, RunningRequestsGetTheDrainTime) {
         return client::HttpAnswer{};  // closed without an answer
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Running: it has reached the LDAP server, which never answers.
+    ASSERT_TRUE(testing::WaitUntil([&] { return ldap.accepted() > reached; }));
     host::StopServer(server.parts);
     const client::HttpAnswer a = call.get();
     if (k.answered) {

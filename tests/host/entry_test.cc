@@ -29,10 +29,9 @@ std::string ServiceIni(const std::string& extra, uint16_t port) {
 
 class EntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port = testing::FreePort();
-    testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", port));
-  }
+  // Port 0: the server takes a free port and names it (Process::ApiPort,
+  // HttpPort), so no other process can take it between choosing and binding.
+  void SetUp() override { testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("", 0)); }
   std::map<std::string, std::string> Env(const std::string& notify_socket = "") {
     return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", notify_socket}};
   }
@@ -71,13 +70,13 @@ TEST_F(EntryTest, ModesThatEndAtOnce) {
     if (*k.output) EXPECT_NE(p.output().find(k.output), std::string::npos) << p.output();
     else EXPECT_EQ(p.output(), "");
   }
-  EXPECT_FALSE(testing::PortOpen(port)) << "nothing listens";
-  EXPECT_TRUE(Logs().empty());
+  EXPECT_TRUE(Logs().empty()) << "nothing started";
 }
 
 TEST_F(EntryTest, ConsoleModeServesUntilEnter) {
   Process p({"/C", "extra", "args"}, Env());
   ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.\n\n")) << p.output();
+  port = p.ApiPort();
   EXPECT_NE(p.output().find("\nBackground server is running.\n\nPress [Enter] to close the server.\n\n"),
             std::string::npos);
   EXPECT_EQ(p.output().find("\x1b[0m"), std::string::npos) << "no colour codes off a terminal";
@@ -111,6 +110,7 @@ TEST_F(EntryTest, ConsoleModeServesUntilEnter) {
 TEST_F(EntryTest, ConsoleModeStopsOnSigtermAndWaitsPastEndOfInput) {
   Process p({"-c"}, Env(), /*keep_stdin_open=*/false);
   ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server."));
+  port = p.ApiPort();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(testing::PortOpen(port)) << "the end of input does not end the wait";
   p.Signal(SIGTERM);
@@ -161,8 +161,7 @@ TEST_F(EntryTest, VersionAndCheck) {
     EXPECT_EQ(p.Wait(), k.code) << k.args[0];
     EXPECT_NE(p.output().find(k.output), std::string::npos) << p.output();
   }
-  EXPECT_FALSE(testing::PortOpen(port)) << "nothing listens";
-  EXPECT_TRUE(Logs().empty());
+  EXPECT_TRUE(Logs().empty()) << "nothing started";
 }
 
 // The packaged executable has its unit from the package: /install writes
@@ -302,7 +301,7 @@ class NotifySocket {
   }
   ~NotifySocket() { close(fd_); }
   // The next datagram, or "" after `ms` milliseconds.
-  std::string Next(int ms = 10000) {
+  std::string Next(int ms = 30000) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return "";
     char buf[512];
@@ -317,16 +316,20 @@ class NotifySocket {
 };
 
 TEST_F(EntryTest, ServiceModeUnderSystemd) {
-  testing::WriteFile(home / "varnholtsample.ini", ServiceIni("", port));
+  testing::WriteFile(home / "varnholtsample.ini", ServiceIni("", 0));
   NotifySocket notify(home / "notify");
   Process p({}, Env(notify.path()));
   EXPECT_EQ(notify.Next(), "READY=1");
+  ASSERT_TRUE(p.WaitFor(" I/O threads")) << p.output();
+  port = p.HttpPort();
   EXPECT_TRUE(testing::PortOpen(port)) << "ready means listening";
   p.Signal(SIGUSR1);
   EXPECT_EQ(notify.Next(), "STATUS=paused");
   EXPECT_FALSE(testing::PortOpen(port)) << "a pause closes the port";
   p.Signal(SIGUSR2);
   EXPECT_EQ(notify.Next(), "STATUS=running");
+  ASSERT_TRUE(p.WaitFor(" I/O threads", std::chrono::seconds(30), 2)) << p.output();
+  port = p.HttpPort();  // port 0 in the settings: a free one again
   EXPECT_TRUE(testing::PortOpen(port));
   p.Signal(SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
@@ -370,7 +373,7 @@ TEST_F(EntryTest, ServiceModeRefusesTheDemoSecrets) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.output().find("[settings] InitialPassword is the published demo password"), std::string::npos)
       << p.output();
-  EXPECT_FALSE(testing::PortOpen(port)) << "nothing listens";
+  EXPECT_EQ(p.output().find("HttpServer "), std::string::npos) << "nothing listens";
 }
 
 // A file that is not a database stops the start with its name.

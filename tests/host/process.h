@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +75,16 @@ class Process {
   }
   void Signal(int sig) { kill(pid_, sig); }
 
-  // Reads output until `text` has appeared or `timeout` passed.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // Reads output until `text` has appeared `times` times or `timeout` passed.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+               size_t times = 1) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(text) == std::string::npos) {
+    auto count = [&] {
+      size_t n = 0;
+      for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
+      return n;
+    };
+    while (count() < times) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
     }
@@ -85,7 +92,7 @@ class Process {
   }
 
   // Waits for the exit and returns the exit code (-1 on timeout, 128+n on signal n).
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (!exited_) {
@@ -121,9 +128,22 @@ class Process {
     return at == std::string::npos ? 0
                                    : static_cast<uint16_t>(std::stoi(output_.substr(at + key.size())));
   }
+  // The plain and HTTPS ports, from the newest whole line every mode logs
+  // when the HTTP server is up ("HttpServer 0.0.0.0:PORT and HTTPS PORT, 2
+  // I/O threads, ..."; wait for "I/O threads"); 0 until it has been read,
+  // or without HTTPS.
+  uint16_t HttpPort() const { return ServedPort(1); }
+  uint16_t TlsPort() const { return ServedPort(3); }
   pid_t pid() const { return pid_; }
 
  private:
+  uint16_t ServedPort(size_t group) const {
+    static const std::regex line(R"(HttpServer \S+:(\d+)( and HTTPS (\d+))?, \d+ I/O threads)");
+    std::smatch last;
+    for (auto it = std::sregex_iterator(output_.begin(), output_.end(), line); it != std::sregex_iterator(); ++it)
+      last = *it;
+    return last.empty() || !last[group].matched ? 0 : static_cast<uint16_t>(std::stoi(last[group].str()));
+  }
   bool ReadSome(int ms) {
     pollfd p{stdout_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;

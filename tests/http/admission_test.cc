@@ -25,17 +25,6 @@ using testing::TestServer;
 using Socket = boost::asio::ip::tcp::socket;
 using Clock = std::chrono::steady_clock;
 
-// Polls `cond` for up to `limit`.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 3s) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // An honest page's round: log on and call help, timed.
 Clock::duration HonestRound(const TestServer& server) {
   const auto start = Clock::now();
@@ -91,7 +80,7 @@ TEST(Admission, BodiesAreChargedAsTheyArriveAndShared) {
   Attack attack(server.port());
   // Announced and never sent: nothing held, however many.
   for (int i = 0; i < 16; ++i) attack.Open(TablePost("10.5.0.1", 4 << 20, 1000));
-  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() >= 16; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() >= 16; }));
   EXPECT_EQ(http.BodyBytesHeld(), 0u);
   EXPECT_EQ(SmallCall(server, "10.5.0.1"), 200) << "the attacker's own address still calls";
 
@@ -109,7 +98,7 @@ TEST(Admission, BodiesAreChargedAsTheyArriveAndShared) {
   // fifth that sends a large body is refused; small calls go on from all.
   for (int a = 0; a < 4; ++a)
     attack.Open(TablePost("10.6.0." + std::to_string(a), 4 << 20, (2 << 20) + 32 * 1024));
-  ASSERT_TRUE(Eventually([&] { return http.BodyBytesHeld() == 4u * ((2 << 20) + 32 * 1024 - 64 * 1024); }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.BodyBytesHeld() == 4u * ((2 << 20) + 32 * 1024 - 64 * 1024); }))
       << http.BodyBytesHeld();
   Socket& late = attack.Open();
   boost::asio::write(late, boost::asio::buffer(TablePost("10.6.0.9", 4 << 20, 1 << 20)), ec);
@@ -117,7 +106,7 @@ TEST(Admission, BodiesAreChargedAsTheyArriveAndShared) {
   EXPECT_EQ(SmallCall(server, "10.6.0.9"), 200);
   EXPECT_EQ(SmallCall(server, "10.7.0.1"), 200);
   attack.sockets().clear();
-  EXPECT_TRUE(Eventually([&] { return http.BodyBytesHeld() == 0; })) << "closing gives the budget back";
+  EXPECT_TRUE(testing::WaitUntil([&] { return http.BodyBytesHeld() == 0; })) << "closing gives the budget back";
 }
 
 TEST(Admission, ABodyThatStopsComingIsClosedAfterItsGrace) {
@@ -132,7 +121,7 @@ TEST(Admission, ABodyThatStopsComingIsClosedAfterItsGrace) {
   const auto closed_after = Clock::now() - start;
   EXPECT_GE(closed_after, 1000ms);
   EXPECT_LT(closed_after, 2500ms);
-  EXPECT_TRUE(Eventually([&] { return server.parts.http->BodyBytesHeld() == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.parts.http->BodyBytesHeld() == 0; }));
 
   // A body that keeps coming at the rate is read to its end.
   Socket& steady = attack.Open(StalledPost(3000, 0));
@@ -149,7 +138,7 @@ TEST(Admission, AtTheConnectionCapTheLongestWaitingMakesRoom) {
   HttpServer& http = *server.parts.http;
   Attack attack(server.port());
   for (int i = 0; i < 16; ++i) attack.Open();  // connected, never a byte
-  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 16; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 16; }));
   for (int round = 0; round < 3; ++round) EXPECT_LT(HonestRound(server), 1s);
   EXPECT_LE(http.OpenConnections(), 17u);
 }
@@ -161,7 +150,7 @@ TEST(Admission, AtTheCapWithNobodyWaitingTheNewcomerIsRefused) {
   HttpServer& http = *server.parts.http;
   Attack attack(server.port());
   for (int i = 0; i < 8; ++i) attack.Open(StalledPost(1000, 10));  // all inside a body
-  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 8; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 8; }));
   Socket& late = attack.Open("GET /root/timestamp HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string answer = ReadToClose(late);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
@@ -170,7 +159,7 @@ TEST(Admission, AtTheCapWithNobodyWaitingTheNewcomerIsRefused) {
   EXPECT_EQ(testing::RawHeader(answer, "Access-Control-Allow-Origin"), "*");
   EXPECT_NE(answer.find("\"errorCode\":503"), std::string::npos) << answer;
   attack.sockets().clear();
-  EXPECT_TRUE(Eventually([&] { return http.OpenConnections() == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 0; }));
   EXPECT_LT(HonestRound(server), 1s);
 }
 
@@ -240,14 +229,14 @@ TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
   boost::asio::io_context ioc;
   std::vector<std::unique_ptr<Socket>> held;
   for (int i = 0; i < 12; ++i) OpenFrom(held, ioc, "127.0.0.2", server.port());
-  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 8; }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 8; }))
       << "its own idle ones made room: " << http.OpenConnections();
   const std::string timestamp = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   Socket& newest = OpenFrom(held, ioc, "127.0.0.2", server.port(), timestamp);
   EXPECT_TRUE(ReadToClose(newest).starts_with("HTTP/1.1 200 OK")) << "the newcomer is served";
 
   held.clear();
-  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 0; }));
 
   // Slow readers of a 12 MB answer from two addresses fill the cap.
   testing::FillPeople(server, 4000, 3000);
@@ -256,7 +245,7 @@ TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
     for (int i = 0; i < 8; ++i)
       OpenFrom(held, ioc, from, server.port(),
                "GET " + guest.Sign("root/Calculator.ListPeople") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return http.OpenConnections() == 16; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 16; }));
   // An honest newcomer from a third address is served once a reader has
   // taken nothing for two seconds; it never waits behind them for good.
   bool served = false;
@@ -283,7 +272,7 @@ TEST(Admission, BarelyBusyReadersDoNotHoldTheCapAgainstOthers) {
   for (int i = 0; i < 16; ++i)
     OpenFrom(readers, ioc, "127.0.0.2", server.port(),
              "GET " + guest.Sign("root/Calculator.ListPeople") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return server.parts.http->OpenConnections() == 16; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.parts.http->OpenConnections() == 16; }));
   std::atomic<bool> stop{false};
   std::atomic<int> reading{0};  // readers that have had bytes of their answer
   std::thread trickle([&] {
@@ -298,7 +287,7 @@ TEST(Admission, BarelyBusyReadersDoNotHoldTheCapAgainstOthers) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const bool all_reading = Eventually([&] { return reading == 16; }, 30s);
+  const bool all_reading = testing::WaitUntil([&] { return reading == 16; }, 30s);
   EXPECT_TRUE(all_reading) << "every answer is being sent";
   std::vector<std::unique_ptr<Socket>> mine;
   const std::string timestamp = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

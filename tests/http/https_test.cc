@@ -297,8 +297,7 @@ TEST(HttpsLimits, HandshakesCountAgainstTheCapAndGiveWayFirst) {
   ASSERT_TRUE(server.result.ok) << server.result.message;
   std::vector<std::unique_ptr<Stalled>> stalled;
   for (int i = 0; i < 3; ++i) stalled.push_back(std::make_unique<Stalled>(server.parts.http->tls_port()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.parts.http->OpenConnections(), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return server.parts.http->OpenConnections() == 3; })) << "all three accepted";
   // At the cap a newcomer is served: a waiting handshake makes room (the one
   // waiting longest on the newcomer's I/O thread), long before its deadline.
   const auto start = std::chrono::steady_clock::now();
@@ -353,11 +352,11 @@ TEST(HttpsStart, AKeyOthersMayReadStopsTheStart) {
 TEST(HttpsReload, SighupServesTheNewPairAndKeepsOpenConnections) {
   TempDir home;
   UsePair(home.path(), "server");
-  const uint16_t port = FreePort(), tls = FreePort();
-  WriteFile(home / "varnholtsample.ini",
-            BaseIni("[tls]\nport=" + std::to_string(tls) + "\ncertificate=cert.pem\nkey=key.pem\n", port));
+  WriteFile(home / "varnholtsample.ini", BaseIni("[tls]\nport=0\ncertificate=cert.pem\nkey=key.pem\n", 0));
   Process p({"-c"}, {{"VARNHOLTSAMPLE_HOME", home.path().string()}});
   ASSERT_TRUE(p.WaitFor("Press [Enter]")) << p.output();
+  const uint16_t tls = p.TlsPort();
+  ASSERT_NE(tls, 0) << p.output();
   TlsProbeOptions o;
   o.ca_file = (TestCa() / "ca.pem").string();
   TlsProbe open(tls, o);
