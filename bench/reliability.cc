@@ -3,9 +3,10 @@
 //
 //   varnholt_reliability EXECUTABLE [--soak-seconds N] [--only NAME] [--latency-targets] [--long]
 //
-// --latency-targets also holds the honest page to its p99 targets under the
-// large saves and the admin listener to its own (make reliability, on a
-// machine that runs nothing else). --long runs the attacks a page meets for
+// --latency-targets holds each row's honest client to a p99 under 1 s (5 s
+// without), the honest page to its p99 targets under the large saves and the
+// admin listener to its own (make reliability, on a machine that runs
+// nothing else; make test runs on whatever machine it is given). --long runs the attacks a page meets for
 // 60 s (30 s for the announced bodies) instead of 10 s.
 // NAME runs one part: idle, bodies, cap, logons, addresses, sealed,
 // announced, readers, pages, tls, flood, admin, saves, log or soak.
@@ -356,13 +357,17 @@ struct FairRow {
 std::vector<FairRow> g_fair;
 
 // Every row: the honest client gets 99% of its calls answered right, p99
-// under a second, and the server stays under 128 MB.
+// under a second (with --latency-targets; under 5 s otherwise, which still
+// catches a client kept waiting for a time-out, but not a machine busy with
+// other work), and the server stays under 128 MB.
 void CheckFair(const std::string& attack, const std::string& honest, const HonestLoop::Tally& t,
                double rss_most, const Server& s) {
   g_fair.push_back({attack, honest, t, rss_most});
   Check(t.calls > 0 && t.ok * 100 >= t.calls * 99, attack + ": " + honest + " answered 99% of the time (" +
                                                         std::to_string(t.ok) + " of " + std::to_string(t.calls) + ")");
-  Check(t.p99 >= 0 && t.p99 < 1000, attack + ": " + honest + " p99 under 1 s");
+  const double bound = g_latency_targets ? 1000 : 5000;
+  Check(t.p99 >= 0 && t.p99 < bound,
+        attack + ": " + honest + " p99 under " + std::to_string(int(bound / 1000)) + " s");
   Check(rss_most < 128, attack + ": resident memory under 128 MB");
   Check(s.Alive(), attack + ": the server is still running");
 }
