@@ -33,11 +33,13 @@ struct RestApi::Work : http::Work {
   int64_t now = 0;                             // when a logon was checked against the guessing windows
   session::AccountCache::AccountPtr account;   // the account a logon is for
 
-  // Ready for the next request; buffers keep their capacity.
+  // Ready for the next request. Nothing of the last one stays held while
+  // the connection idles (a logon's parameters may be as large as a body).
   void Reset() {
     route = {};
     session.reset();
     args.clear();
+    auth = {};
     account.reset();
   }
 };

@@ -84,18 +84,12 @@ struct ConnectionExchange {
   // idles after a large answer does not keep its memory.
   void Reset() {
     static constexpr size_t kKeep = 16 * 1024;
-    Answer& a = app.answer;
-    a.status = 200;
-    a.retry_after = 0;
-    a.content_type = {};
-    a.body.clear();
-    a.location.clear();
-    a.shared.reset();
-    a.kind = util::metrics::RequestKind::Other;
-    a.signed_in = false;
-    a.resource = {};
+    std::string body = std::move(app.answer.body);  // its buffer is reused
+    body.clear();
+    app.answer = Answer{};
+    app.answer.body = std::move(body);
     shared_body = {};
-    for (std::string* s : {&req.body(), &a.body, &zipped, &out})
+    for (std::string* s : {&req.body(), &app.answer.body, &zipped, &out})
       if (s->capacity() > kKeep) std::string().swap(*s);
   }
 };

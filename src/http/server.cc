@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
