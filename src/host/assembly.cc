@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "accounts/netauth.h"
+#include "host/file_owner.h"
 #include "host/logging.h"
 #include "model/schema.h"
 #include "people/calculator.h"
@@ -42,6 +44,10 @@ void DatabaseStep(int n, const char* what, const std::string& file, F&& fn) {
     try {
       fn();
     } catch (const model::DatabaseError& e) {
+      // A file the server may not write is named with its owner.
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) throw std::runtime_error(CannotOpen(file, errno, "be opened for writing"));
+      if (fd >= 0) ::close(fd);
       throw std::runtime_error("the database " + file + ": " + e.what());
     }
   });
@@ -212,16 +218,20 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         }
         checks.sessions = &rest->sessions();
         listeners::AdminOptions admin{settings.admin_bind, static_cast<uint16_t>(settings.admin_port),
-                                     settings.home / "backups", settings.backups_kept};
+                                     settings.backups_dir, settings.backups_kept};
+        admin.min_password_length = static_cast<size_t>(settings.min_password_length);
         admin.token = ReadAdminToken(settings.admin_token_file);
         admin.token_required = !boost::asio::ip::make_address(settings.admin_bind).is_loopback();
         if (admin.token_required && admin.token.empty())
           spdlog::warn("The admin listener on {} is reachable from other hosts and admin_token_file is not "
                        "set: only /live, /ready and /metrics are answered there",
                        settings.admin_bind);
+        // What it answers here: without a token off loopback, the three
+        // read-only paths only.
+        const bool open_to_operators = !admin.token_required || !admin.token.empty();
         parts.admin = std::make_unique<listeners::AdminServer>(*parts.database, std::move(admin), std::move(checks));
-        spdlog::info("Admin listener on {}:{} (/live, /ready, /metrics, /backup)", settings.admin_bind,
-                     parts.admin->port());
+        spdlog::info("Admin listener on {}:{} ({})", settings.admin_bind, parts.admin->port(),
+                     open_to_operators ? "/live, /ready, /metrics, /backup, /accounts" : "/live, /ready, /metrics");
       } catch (const std::exception& e) {
         // A service whose health port is gone would look healthy to nobody.
         if (options.listeners_required) throw StepFailed{18, "admin listener", e.what()};

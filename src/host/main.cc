@@ -7,10 +7,13 @@
 //   --version     the version and build
 //   --check [F]   checks a settings file (the home folder's by default)
 //   --check-backup F, --restore F   checks a backup; puts it in place
-//   anything else the steps of service mode, which end at once by hand
+//   anything else a usage error (exit 2), naming the nearest option
+//
+// Exit status: 0 done, 1 a failure (said on standard error), 2 a usage error.
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -20,11 +23,13 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "host/file_owner.h"
 #include "host/logging.h"
 #include "host/restore.h"
 #include "host/service.h"
@@ -36,20 +41,32 @@ namespace {
 
 using vh::host::SQLite3HttpService;
 
-constexpr const char* kUsage =
-    "Usage: varnholtsample [-c | -i COMMAND... | --check [FILE] | --version | -h]\n"
+// The home folder as --help tells it: the package's executable has its own.
+std::string HomeText() {
+#ifdef VARNHOLT_BUILTIN_HOME
+  return "Home folder: $VARNHOLTSAMPLE_HOME, else " VARNHOLT_BUILTIN_HOME ". It holds\n";
+#else
+  return "Home folder: $VARNHOLTSAMPLE_HOME, else the executable's folder. It holds\n";
+#endif
+}
+
+constexpr const char* kUsageHead =
+    "Usage: varnholtsample [-c | -i COMMAND... | --check [FILE] | --check-backup FILE |\n"
+    "                       --restore FILE | --version | -h]\n"
     "\n"
-    "  (no argument)  run as the systemd service VarnholtSample (Type=notify);\n"
-    "                 started by hand it ends at once\n"
-    "  -c, /c         console mode: serve until Enter, Ctrl+C or SIGTERM\n"
-    "  -i COMMAND...  service control, commands in order:\n"
+    "  (no argument)  run as a systemd service (Type=notify): the package's\n"
+    "                 varnholtsample.service, or the VarnholtSample.service that\n"
+    "                 -i /install writes; started by hand it ends at once\n"
+    "  -c, /c         console mode: serve until Enter, Ctrl+C or SIGTERM; a start\n"
+    "                 that fails ends it with the error\n"
+    "  -i COMMAND...  service control of a build outside the package, in order:\n"
     "                   /install    write VarnholtSample.service and enable it\n"
     "                   /uninstall  stop, disable and remove it\n"
     "                   /start      start the service\n"
     "                   /stop       ask the service to stop\n"
-    "  --check [FILE] check a settings file (default: the home folder's) and exit:\n"
-    "                 0 when every name and value is right, else 1 with one line\n"
-    "                 per fault; nothing is started\n"
+    "  --check [FILE] check a settings file (default: the home folder's) as the\n"
+    "                 service's start would, the demo secrets included, and exit:\n"
+    "                 0 when all is right, else 1 with one line per fault\n"
     "  --check-backup FILE  check a backup (integrity and tables) without changing it\n"
     "  --restore FILE put the backup FILE in place of the home folder's database:\n"
     "                 refused while a server runs there; the copy is checked first,\n"
@@ -58,9 +75,15 @@ constexpr const char* kUsage =
     "  --version      the version and compiler\n"
     "  -h, --help     this text\n"
     "\n"
-    "Home folder: $VARNHOLTSAMPLE_HOME, else the executable's folder. It holds\n"
+    "Exit status: 0 done, 1 a failure (said on standard error), 2 a usage error.\n"
+    "\n";
+
+constexpr const char* kUsageTail =
     "varnholtsample.ini, the database varnholtsample.db3 and one log file per run\n"
     "(\"... failed.log\" for a run whose start failed; those are removed first).\n"
+    "Run as root in a home folder that belongs to another user (the service's),\n"
+    "every command acts on its files as that user, so what it makes is the\n"
+    "service's.\n"
     "\n"
     "varnholtsample.ini:\n"
     "  [server]     publickey, privatekey (hex; generated when empty), domain (required)\n"
@@ -81,7 +104,10 @@ constexpr const char* kUsage =
     "               stop_drain_seconds (default 10), admin_port (off when empty, 0 any free port:\n"
     "               GET /live, /ready, /metrics, POST /backup, /accounts), admin_bind\n"
     "               (default 127.0.0.1), admin_token_file (its bearer token; needed\n"
-    "               off loopback), backups_kept (default 7, in <home>/backups)\n"
+    "               off loopback), backups_kept (default 7), backups_dir (default\n"
+    "               <home>/backups; another disk keeps them safe, and purging the\n"
+    "               package leaves them), min_password_length (default 12: of a\n"
+    "               password set on the admin listener)\n"
     "  [ldap]       uri, bind (default {user}@{domain}), timeout (seconds), starttls,\n"
     "               ca_file (CAs that sign the LDAP server's certificate; default: the\n"
     "               system's trust store)\n"
@@ -94,6 +120,22 @@ constexpr const char* kUsage =
     "\n"
     "Under systemd: SIGTERM stops, SIGUSR1 pauses (closes the port), SIGUSR2 continues.\n"
     "SIGHUP (also in console mode) loads the [tls] certificate and key again.\n";
+
+int UsageError(const std::string& what) {
+  std::cerr << "varnholtsample: " << what << "\nTry varnholtsample --help.\n";
+  return 2;
+}
+
+// Run as root in the service's folder: act on files as its owner, and say so
+// once the log is open.
+std::optional<std::string> ActAsOwnerOrExit(const std::filesystem::path& folder) {
+  try {
+    return vh::host::ActAsOwnerOf(folder);
+  } catch (const std::exception& e) {
+    std::cerr << "varnholtsample: " << e.what() << "\n";
+    std::exit(1);
+  }
+}
 
 // Signals are taken through a signalfd; they must be blocked before any
 // thread starts so that every thread inherits the mask.
@@ -109,30 +151,42 @@ int BlockSignals(std::initializer_list<int> signals) {
 
 vh::host::Settings LoadOrExit() {
   try {
-    return vh::host::LoadSettings(vh::host::HomeFolder());
+    const auto home = vh::host::HomeFolder();
+    ActAsOwnerOrExit(home);
+    return vh::host::LoadSettings(home);
   } catch (const std::exception& e) {
     std::cerr << "varnholtsample: " << e.what() << "\n";
     std::exit(1);
   }
 }
 
-// --check: reads the settings as a start would, and says what is wrong.
+// --check: reads the settings as the service's start would, and says every
+// fault, the published demo secrets included (the service refuses them).
 int CheckSettings(const std::string& file) {
-  const std::filesystem::path path =
-      file.empty() ? vh::host::HomeFolder() / vh::host::kSettingsFileName : std::filesystem::path(file);
+  const std::filesystem::path path = std::filesystem::absolute(
+      file.empty() ? vh::host::HomeFolder() / vh::host::kSettingsFileName : std::filesystem::path(file));
+  // Read as the server of that folder would read it.
+  ActAsOwnerOrExit(path.parent_path());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     std::cerr << path.string() << ": no such file\n";
     return 1;
   }
+  std::vector<std::string> faults;
   try {
-    vh::host::CheckForStart(vh::host::LoadSettingsFile(path));
+    const vh::host::Settings settings = vh::host::LoadSettingsFile(path, faults);
+    for (auto more : {vh::host::StartFaults(settings), vh::host::DemoSecrets(settings)})
+      faults.insert(faults.end(), more.begin(), more.end());
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
+    faults.push_back(e.what());
   }
-  std::cout << path.string() << ": ok\n";
-  return 0;
+  if (faults.empty()) {
+    std::cout << path.string() << ": ok\n";
+    return 0;
+  }
+  for (const auto& f : faults) std::cerr << f << "\n";
+  std::cerr << path.string() << ": " << faults.size() << (faults.size() == 1 ? " fault\n" : " faults\n");
+  return 1;
 }
 
 // --check-backup and --restore.
@@ -141,12 +195,16 @@ int BackupCommand(bool restore, const std::filesystem::path& backup) {
     return std::to_string(s.accounts) + " accounts, " + std::to_string(s.people) + " people";
   };
   try {
+    // Opened first: root may restore a copy that only root can read.
+    const vh::host::BackupFile file(backup);
     if (!restore) {
-      std::cout << backup.string() << ": ok, " << holds(vh::host::CheckBackup(backup)) << "\n";
+      const std::string summary = holds(vh::host::CheckBackup(file));
+      std::cout << backup.string() << ": ok, " << summary << "\n";
       return 0;
     }
     const auto home = vh::host::HomeFolder();
-    const auto r = vh::host::Restore(home, backup);
+    ActAsOwnerOrExit(home);
+    const auto r = vh::host::Restore(home, file);
     std::cout << "Restored " << backup.string() << " (" << holds(r.holds) << ") as "
               << (home / vh::host::kDatabaseFileName).string() << "\n";
     if (!r.replaced.empty()) std::cout << "The replaced database is kept as " << r.replaced.string() << "\n";
@@ -172,6 +230,14 @@ vh::host::LogLimits LogLimitsOf(const vh::host::Settings& s) {
   return {s.log_max_size, static_cast<size_t>(s.log_max_files)};
 }
 
+// Says in the log when this run acts on files as the home folder's owner.
+void ActingNote(const vh::host::Settings& settings) {
+  if (::geteuid() != 0) return;
+  const int uid = ::setfsuid(static_cast<uid_t>(-1));  // answers the current one, changes nothing
+  if (uid != 0)
+    spdlog::info("Run as root: files in {} are made as their owner (uid {})", settings.home.string(), uid);
+}
+
 // Where a newcomer goes next: the API, the page and the account to try.
 void ShowAddresses(const vh::host::ServerParts& parts, const vh::host::Settings& settings) {
   const std::string api = "http://127.0.0.1:" + std::to_string(parts.http->port()) + "/";
@@ -182,48 +248,62 @@ void ShowAddresses(const vh::host::ServerParts& parts, const vh::host::Settings&
   }
 }
 
-// Console mode: serve until Enter on standard input, or SIGINT / SIGTERM.
-// The end of input (no terminal) does not end the wait; a signal does.
+// Console mode, once started: shows where the server answers, then serves
+// until Enter on standard input, or SIGINT / SIGTERM. The end of input (no
+// terminal) does not end the wait; a signal does.
+void ServeUntilEnter(SQLite3HttpService& service, const vh::host::Settings& settings, int sfd) {
+  ShowAddresses(service.parts(), settings);
+  if (isatty(STDOUT_FILENO)) std::cout << "\x1b[0m";
+  std::cout << "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n"
+            << std::flush;
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  nfds_t n = 2;
+  for (bool done = false; !done;) {
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si;
+      if (read(sfd, &si, sizeof si) == sizeof si && si.ssi_signo == SIGHUP) {
+        spdlog::info("Reload requested by SIGHUP");
+        service.Reload();
+        continue;
+      }
+      break;
+    }
+    if (n == 2 && fds[1].revents) {
+      char buf[256];
+      ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+      if (got > 0 && std::memchr(buf, '\n', static_cast<size_t>(got))) done = true;
+      if (got == 0 || (got < 0 && errno != EINTR)) n = 1;  // no more input: wait for a signal
+    }
+  }
+}
+
+// Console mode: a start that fails ends it with the error.
 int ConsoleMode() {
   const int sfd = BlockSignals({SIGINT, SIGTERM, SIGHUP});
   vh::host::Settings settings = LoadOrExit();
   const auto lock = LockOrExit(settings);
   vh::host::InitLogging(settings.home, vh::host::LogMode::Console, LogLimitsOf(settings));
-  bool ok;
+  ActingNote(settings);
+  int code = 0;
   {
     SQLite3HttpService service(settings);
-    ok = service.DoStart().ok;
-    if (ok) ShowAddresses(service.parts(), settings);
-    else vh::host::MarkRunFailed();
-    if (isatty(STDOUT_FILENO)) std::cout << "\x1b[0m";
-    std::cout << "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n"
-              << std::flush;
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    nfds_t n = 2;
-    for (bool done = false; !done;) {
-      if (poll(fds, n, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo si;
-        if (read(sfd, &si, sizeof si) == sizeof si && si.ssi_signo == SIGHUP) {
-          spdlog::info("Reload requested by SIGHUP");
-          service.Reload();
-          continue;
-        }
-        break;
-      }
-      if (n == 2 && fds[1].revents) {
-        char buf[256];
-        ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-        if (got > 0 && std::memchr(buf, '\n', static_cast<size_t>(got))) done = true;
-        if (got == 0 || (got < 0 && errno != EINTR)) n = 1;  // no more input: wait for a signal
-      }
+    const vh::host::AssemblyResult started = service.DoStart();
+    if (started.ok) {
+      ServeUntilEnter(service, settings, sfd);
+    } else {
+      // Nothing serves: no "running" text and no wait for Enter.
+      vh::host::MarkRunFailed();
+      std::cerr << "varnholtsample: the server did not start: step " << started.step << " (" << started.what
+                << "): " << started.message << "\n";
+      code = 1;
     }
   }  // the service object's end stops the server and logs the stop line
   vh::host::ShutdownLogging();
-  return ok ? 0 : 1;
+  return code;
 }
 
 // Service mode: under systemd ($NOTIFY_SOCKET) serve until SIGTERM; started
@@ -240,6 +320,7 @@ int ServiceMode() {
   }
   const auto lock = LockOrExit(settings);
   vh::host::InitLogging(settings.home, vh::host::LogMode::Service, LogLimitsOf(settings));
+  ActingNote(settings);
   int code = 0;
   {
     vh::host::AssemblyOptions options;
@@ -291,31 +372,38 @@ int main(int argc, char** argv) {
   // after the first such free and keep the memory in its arenas, one per
   // worker thread, so that resident memory stayed at its peak.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#ifdef VARNHOLT_BUILTIN_HOME
+  vh::host::SetBuiltInHome(VARNHOLT_BUILTIN_HOME);
+#endif
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return ServiceMode();
     const std::string& first = args[0];
     if (vh::ascii::IEquals(first, "-c") || vh::ascii::IEquals(first, "/c")) return ConsoleMode();
     if (first == "-h" || first == "--help") {
-      std::cout << kUsage;
+      std::cout << kUsageHead << HomeText() << kUsageTail;
       return 0;
     }
     if (first == "--version") {
       std::cout << "varnholtsample " VARNHOLT_VERSION " (" __VERSION__ ")\n";
       return 0;
     }
-    if (first == "--check") return CheckSettings(args.size() > 1 ? args[1] : std::string());
+    if (first == "--check") {
+      if (args.size() > 2) return UsageError("--check takes at most one file, the settings");
+      return CheckSettings(args.size() > 1 ? args[1] : std::string());
+    }
     if (first == "--check-backup" || first == "--restore") {
-      if (args.size() != 2) {
-        std::cerr << "varnholtsample: " << first << " takes one file, the backup\n";
-        return 2;
-      }
+      if (args.size() != 2) return UsageError(first + " takes one file, the backup");
       return BackupCommand(first == "--restore", args[1]);
     }
-    // The any-other path: service mode's steps, which by hand end at once.
-    if (std::getenv("NOTIFY_SOCKET") && first != "-i") return ServiceMode();
-    if (first != "-i") return 0;
-    return vh::host::CheckParameters(args, vh::host::DefaultControlEnv());
+    if (first == "-i") return vh::host::CheckParameters(args, vh::host::DefaultControlEnv());
+    // Anything else is a mistake, said as one: nothing is started.
+    static const std::vector<std::string> kOptions = {"-c", "-i", "-h", "--help", "--version", "--check",
+                                                      "--check-backup", "--restore"};
+    std::string what = "unknown option " + first;
+    if (auto near = vh::host::Nearest(first, kOptions)) what += "; did you mean " + *near + "?";
+    else if (vh::ascii::IStartsWith(first, "/")) what += "; service commands follow -i (-i " + first + ")";
+    return UsageError(what);
   } catch (const std::exception& e) {
     std::cerr << "varnholtsample: " << e.what() << "\n";
     return 1;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/file_owner.h"
 #include "host/settings.h"
 #include "model/database.h"
 #include "model/schema.h"
@@ -56,18 +57,24 @@ BackupSummary Check(const fs::path& file, const fs::path& named_as) {
   }
 }
 
-// Copies `from` to `to`, readable by its owner only; run as root, the copy
-// belongs to the owner of `owner_of` (the home folder: the service's user).
-void CopyFile(const fs::path& from, const fs::path& to, const fs::path& owner_of = {}) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw RestoreError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
-  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
-  struct stat st {};
-  if (!owner_of.empty() && ::geteuid() == 0 && ::stat(owner_of.c_str(), &st) == 0 &&
-      ::chown(to.c_str(), st.st_uid, st.st_gid) != 0)
-    throw RestoreError("cannot give " + to.string() + " to the owner of " + owner_of.string() + ": " +
-                       std::strerror(errno));
+// Copies the open file `from` (named `name`) to `to`, readable by its owner
+// only. Run as root in a service user's home, the process acts as that user
+// (host/file_owner.h), so the copy is the service's.
+void CopyFile(int from, const fs::path& name, const fs::path& to) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) throw RestoreError("cannot copy " + name.string() + ": " + CannotOpen(to, errno, "be written"));
+  char buf[1 << 16];
+  ssize_t got;
+  while ((got = ::read(from, buf, sizeof buf)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || ::write(out, buf, static_cast<size_t>(got)) != got) {
+      const int err = errno;
+      ::close(out);
+      throw RestoreError("cannot copy " + name.string() + " to " + to.string() + ": " + std::strerror(err));
+    }
+  }
+  if (::fsync(out) != 0 || ::close(out) != 0)
+    throw RestoreError("cannot copy " + name.string() + " to " + to.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -75,7 +82,7 @@ void CopyFile(const fs::path& from, const fs::path& to, const fs::path& owner_of
 HomeLock::HomeLock(const fs::path& home, Kind kind) {
   const fs::path file = home / "varnholtsample.lock";
   fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw RestoreError("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (fd_ < 0) throw RestoreError(CannotOpen(file, errno));
   if (::flock(fd_, (kind == Kind::Server ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     ::close(fd_);
     fd_ = -1;
@@ -90,12 +97,25 @@ HomeLock::~HomeLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-BackupSummary CheckBackup(const fs::path& backup) {
+BackupFile::BackupFile(const fs::path& path) : path_(path) {
   std::error_code ec;
-  if (!fs::is_regular_file(backup, ec)) throw RestoreError(backup.string() + ": no such file");
+  if (!fs::is_regular_file(path, ec)) throw RestoreError(path.string() + ": no such file");
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw RestoreError(CannotOpen(path, errno, "be read"));
+}
+
+BackupFile::~BackupFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BackupFile::CopyTo(const fs::path& to) const {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) throw RestoreError(path_.string() + ": " + std::strerror(errno));
+  CopyFile(fd_, path_, to);
+}
+
+BackupSummary CheckBackup(const BackupFile& backup) {
   // Checked on a copy: opening a database may write to it (its journal).
   const fs::path scratch = fs::temp_directory_path() / ("varnholtsample-check-" + std::to_string(::getpid()) + ".db3");
-  CopyFile(backup, scratch);
   struct Remove {
     fs::path p;
     ~Remove() {
@@ -103,19 +123,21 @@ BackupSummary CheckBackup(const fs::path& backup) {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix, e);
     }
   } remove{scratch};
-  return Check(scratch, backup);
+  backup.CopyTo(scratch);
+  return Check(scratch, backup.path());
 }
 
-RestoreResult Restore(const fs::path& home, const fs::path& backup) {
+BackupSummary CheckBackup(const fs::path& backup) { return CheckBackup(BackupFile(backup)); }
+
+RestoreResult Restore(const fs::path& home, const BackupFile& backup) {
   HomeLock lock(home, HomeLock::Kind::Restore);
   std::error_code ec;
-  if (!fs::is_regular_file(backup, ec)) throw RestoreError(backup.string() + ": no such file");
   const fs::path db = home / kDatabaseFileName;
   const fs::path incoming = db.string() + ".restoring";
-  CopyFile(backup, incoming, home);
   RestoreResult result;
   try {
-    result.holds = Check(incoming, backup);
+    backup.CopyTo(incoming);
+    result.holds = Check(incoming, backup.path());
   } catch (...) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(incoming.string() + suffix, ec);
     throw;
@@ -138,5 +160,7 @@ RestoreResult Restore(const fs::path& home, const fs::path& backup) {
   if (ec) throw RestoreError("cannot put the copy in place as " + db.string() + ": " + ec.message());
   return result;
 }
+
+RestoreResult Restore(const fs::path& home, const fs::path& backup) { return Restore(home, BackupFile(backup)); }
 
 }  // namespace vh::host

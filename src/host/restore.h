@@ -8,7 +8,8 @@
 // copy is checked in a temporary file beside the database and renamed into
 // place; the replaced database keeps its write-ahead log beside it under its
 // new name, so nothing it held is lost. Failures throw RestoreError with a
-// sentence for the operator.
+// sentence for the operator; a file that cannot be opened is named with its
+// owner.
 #pragma once
 
 #include <filesystem>
@@ -44,7 +45,26 @@ struct BackupSummary {
   long long accounts = 0, people = 0;
 };
 
+// A backup, opened for reading when made: the program entry opens it before
+// it acts on files as the service's user (host/file_owner.h), so root can
+// restore a copy only root may read. Throws RestoreError naming the file.
+class BackupFile {
+ public:
+  explicit BackupFile(const std::filesystem::path& path);
+  ~BackupFile();
+  BackupFile(const BackupFile&) = delete;
+  BackupFile& operator=(const BackupFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // A copy at `to`, readable by its owner only.
+  void CopyTo(const std::filesystem::path& to) const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // Checks `backup` without changing it. Throws RestoreError saying what is wrong.
+BackupSummary CheckBackup(const BackupFile& backup);
 BackupSummary CheckBackup(const std::filesystem::path& backup);
 
 struct RestoreResult {
@@ -53,6 +73,7 @@ struct RestoreResult {
 };
 
 // Replaces the database of `home` with `backup`, checked first.
+RestoreResult Restore(const std::filesystem::path& home, const BackupFile& backup);
 RestoreResult Restore(const std::filesystem::path& home, const std::filesystem::path& backup);
 
 }  // namespace vh::host

@@ -18,7 +18,9 @@ AssemblyResult SQLite3HttpService::DoStart() {
   // An earlier start that failed before its HTTP server left parts behind.
   StopServer(parts_);
   AssemblyResult r = AssembleServer(settings_, parts_, options_);
-  spdlog::info("Server {} started", "Varnholt");
+  // A start that failed says so (the assembly logged the step), never "started".
+  if (r.ok) spdlog::info("Server {} started", "Varnholt");
+  else spdlog::error("Server {} not started", "Varnholt");
   return r;
 }
 

@@ -1,7 +1,8 @@
 // The service object: starts and stops the server for systemd or the console.
 //
 // DoStart builds the server through the assembly (stopping a running one
-// first) and logs "Server Varnholt started"; DoStop frees it and logs
+// first) and logs "Server Varnholt started", or "not started" when a step
+// failed; DoStop frees it and logs
 // "Server <http> stopped by <server>" once. Not thread-safe: the entry calls
 // both handlers from one thread, one at a time.
 #pragma once

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "host/file_owner.h"
 #include "http/client_address.h"
 #include "http/tls.h"
 #include "util/ascii.h"
@@ -25,9 +28,19 @@ std::filesystem::path ExecutableFolder() {
   return exe.parent_path();
 }
 
+namespace {
+std::filesystem::path& BuiltInHome() {
+  static std::filesystem::path home;
+  return home;
+}
+}  // namespace
+
+void SetBuiltInHome(const std::filesystem::path& home) { BuiltInHome() = home; }
+
 std::filesystem::path HomeFolder() {
   const char* env = std::getenv("VARNHOLTSAMPLE_HOME");
   if (env && *env) return std::filesystem::absolute(env);
+  if (!BuiltInHome().empty()) return BuiltInHome();
   return ExecutableFolder();
 }
 
@@ -37,6 +50,18 @@ namespace {
 class Reader {
  public:
   Reader(const CSimpleIniA& ini, const std::filesystem::path& file) : ini_(ini), file_(file) {}
+
+  // A value that cannot be used: noted, and the default kept, so that one
+  // reading reports every fault of the file.
+  void Fault(const std::string& what) const { faults_.push_back(file_.string() + ": " + what); }
+  void Faults(const std::string& lines) const {
+    for (size_t at = 0; at <= lines.size();) {
+      const size_t end = std::min(lines.find('\n', at), lines.size());
+      if (end > at) faults_.push_back(lines.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  const std::vector<std::string>& faults() const { return faults_; }
 
   void Text(const char* section, const char* key, std::string& out) const {
     if (const char* v = Get(section, key)) out = v;
@@ -51,9 +76,8 @@ class Reader {
     int value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || end != s.data() + s.size() || value < min || value > max)
-      throw SettingsError(file_.string() + ": [" + section + "] " + key + " = \"" + s +
-                          "\" is not a whole number from " + std::to_string(min) + " to " +
-                          std::to_string(max));
+      return Fault(std::string("[") + section + "] " + key + " = \"" + s + "\" is not a whole number from " +
+                   std::to_string(min) + " to " + std::to_string(max));
     out = value;
   }
 
@@ -73,9 +97,9 @@ class Reader {
     if (ec == std::errc() && value > (max >> shift)) ec = std::errc::result_out_of_range;
     value <<= shift;
     if (ec != std::errc() || end == s.data() || value < min || value > max)
-      throw SettingsError(file_.string() + ": [" + section + "] " + key + " = \"" + s +
-                          "\" is not a size from " + std::to_string(min) + " to " +
-                          std::to_string(max) + " bytes (a whole number, optionally with K, M or G)");
+      return Fault(std::string("[") + section + "] " + key + " = \"" + s + "\" is not a size from " +
+                   std::to_string(min) + " to " + std::to_string(max) +
+                   " bytes (a whole number, optionally with K, M or G)");
     out = value;
   }
 
@@ -88,8 +112,7 @@ class Reader {
     } else if (s == "0" || s == "false" || s == "no" || s == "off") {
       out = false;
     } else {
-      throw SettingsError(file_.string() + ": [" + section + "] " + key + " = \"" + s +
-                          "\" is not true or false");
+      Fault(std::string("[") + section + "] " + key + " = \"" + s + "\" is not true or false");
     }
   }
 
@@ -102,6 +125,7 @@ class Reader {
   const CSimpleIniA& ini_;
   const std::filesystem::path& file_;
   mutable std::vector<std::pair<std::string, std::string>> known_;  // section, key
+  mutable std::vector<std::string> faults_;                         // one line each
 };
 
 // Edits to turn `a` into `b`, letter case aside.
@@ -121,7 +145,8 @@ size_t Distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// The known name nearest `name`, when it is near enough to be a typo.
+}  // namespace
+
 std::optional<std::string> Nearest(std::string_view name, const std::vector<std::string>& known) {
   std::optional<std::string> best;
   size_t best_distance = std::max<size_t>(2, name.size() / 3) + 1;
@@ -129,6 +154,8 @@ std::optional<std::string> Nearest(std::string_view name, const std::vector<std:
     if (const size_t d = Distance(name, k); d < best_distance) best = k, best_distance = d;
   return best;
 }
+
+namespace {
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -138,8 +165,8 @@ std::string Trim(std::string_view s) {
 
 // Every section and key of `file` that the server does not read, by line:
 // a typo would otherwise leave its default in force without a word.
-void CheckNames(const std::filesystem::path& file,
-                const std::vector<std::pair<std::string, std::string>>& known) {
+std::string CheckNames(const std::filesystem::path& file,
+                       const std::vector<std::pair<std::string, std::string>>& known) {
   std::ifstream in(file);
   std::vector<std::string> sections;
   for (const auto& [section, key] : known)
@@ -182,7 +209,7 @@ void CheckNames(const std::filesystem::path& file,
     }
     fail(number, "[" + section + "] " + key + " is not a setting" + hint);
   }
-  if (!errors.empty()) throw SettingsError(errors);
+  return errors;
 }
 
 // A URL's scheme, letter case aside, is one of `schemes`.
@@ -195,16 +222,29 @@ bool HasScheme(std::string_view url, std::initializer_list<std::string_view> sch
 Settings LoadSettings(const std::filesystem::path& home) { return LoadSettingsFile(home / kSettingsFileName); }
 
 Settings LoadSettingsFile(const std::filesystem::path& file) {
+  std::vector<std::string> faults;
+  Settings s = LoadSettingsFile(file, faults);
+  if (!faults.empty()) throw SettingsError(JoinLines(faults));
+  return s;
+}
+
+Settings LoadSettingsFile(const std::filesystem::path& file, std::vector<std::string>& faults) {
   Settings s;
   s.ini_path = std::filesystem::absolute(file);
   s.home = s.ini_path.parent_path();
+  s.backups_dir = s.home / "backups";
   const std::filesystem::path& home = s.home;
   CSimpleIniA ini;
   ini.SetUnicode(true);
   std::error_code ec;
-  if (std::filesystem::exists(s.ini_path, ec)) {
-    if (ini.LoadFile(s.ini_path.c_str()) < 0)
-      throw SettingsError(s.ini_path.string() + ": cannot be read");
+  const bool exists = std::filesystem::exists(s.ini_path, ec);
+  if (exists) {
+    // Opened here, so that a refusal names its reason and the file's owner.
+    std::FILE* f = std::fopen(s.ini_path.c_str(), "rb");
+    if (!f) throw SettingsError(CannotOpen(s.ini_path, errno, "be read"));
+    const SI_Error read = ini.LoadFile(f);
+    std::fclose(f);
+    if (read < 0) throw SettingsError(s.ini_path.string() + ": cannot be read as a settings file");
   }
   Reader r(ini, s.ini_path);
   r.Text("server", "publickey", s.public_key);
@@ -223,31 +263,36 @@ Settings LoadSettingsFile(const std::filesystem::path& file) {
   try {
     http::TrustedProxies::Parse(s.trusted_proxy);
   } catch (const std::invalid_argument& e) {
-    throw SettingsError(s.ini_path.string() + ": [settings] trusted_proxy: " + e.what());
+    r.Fault(std::string("[settings] trusted_proxy: ") + e.what());
+    s.trusted_proxy.clear();
   }
   r.Size("settings", "log_max_size", s.log_max_size, 64 << 10, 1ull << 40);
   r.Int("settings", "log_max_files", s.log_max_files, 1, 10000);
   r.Int("settings", "stop_drain_seconds", s.stop_drain_seconds, 0, 300);
-  auto check_address = [&](const char* section, const char* key, const std::string& value) {
+  // An address that does not parse is noted, and the default stands in.
+  auto address = [&](const char* section, const char* key, std::string& value, const std::string& fallback) {
+    r.Text(section, key, value);
+    if (value.empty()) value = fallback;
     boost::system::error_code ec;
     boost::asio::ip::make_address(value, ec);
-    if (ec)
-      throw SettingsError(s.ini_path.string() + ": [" + section + "] " + key + " = \"" + value +
-                          "\" is not an IP address");
+    if (ec) {
+      r.Fault(std::string("[") + section + "] " + key + " = \"" + value + "\" is not an IP address");
+      value = fallback;
+    }
   };
-  r.Text("settings", "bind", s.bind);
-  if (s.bind.empty()) s.bind = "::";
-  check_address("settings", "bind", s.bind);
+  address("settings", "bind", s.bind, "::");
   r.Int("settings", "admin_port", s.admin_port, 0, 65535);
-  r.Text("settings", "admin_bind", s.admin_bind);
-  if (s.admin_bind.empty()) s.admin_bind = "127.0.0.1";
-  check_address("settings", "admin_bind", s.admin_bind);
-  {
-    std::string token_file;
-    r.Text("settings", "admin_token_file", token_file);
-    if (!token_file.empty()) s.admin_token_file = (home / token_file).lexically_normal();
-  }
+  address("settings", "admin_bind", s.admin_bind, "127.0.0.1");
+  // A path setting: taken from the home folder when relative.
+  auto path = [&](const char* section, const char* key, std::filesystem::path& out) {
+    std::string value;
+    r.Text(section, key, value);
+    if (!value.empty()) out = (home / value).lexically_normal();
+  };
+  path("settings", "admin_token_file", s.admin_token_file);
   r.Int("settings", "backups_kept", s.backups_kept, 0, 100000);
+  path("settings", "backups_dir", s.backups_dir);
+  r.Int("settings", "min_password_length", s.min_password_length, 1, 1024);
   r.Int("settings", "logon_failures_per_address", s.logon_failures_per_address, 0, 10'000'000);
   r.Int("settings", "logon_failures_per_name", s.logon_failures_per_name, 0, 10'000'000);
   r.Int("settings", "logon_failures_per_account", s.logon_failures_per_account, 0, 10'000'000);
@@ -263,85 +308,77 @@ Settings LoadSettingsFile(const std::filesystem::path& file) {
   if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";
   r.Int("ldap", "timeout", s.ldap_timeout_seconds, 1, 300);
   r.Bool("ldap", "starttls", s.ldap_starttls);
-  {
-    std::string ca;
-    r.Text("ldap", "ca_file", ca);
-    if (!ca.empty()) s.ldap_ca_file = (home / ca).lexically_normal();
-  }
+  path("ldap", "ca_file", s.ldap_ca_file);
   r.Int("tls", "port", s.tls_port, 0, 65535);
-  {
-    std::string cert, key;
-    r.Text("tls", "certificate", cert);
-    r.Text("tls", "key", key);
-    if (s.tls_port >= 0 && (cert.empty() || key.empty()))
-      throw SettingsError(s.ini_path.string() + ": [tls] port is set, so certificate and key must be too");
-    if (!cert.empty()) s.tls_certificate = (home / cert).lexically_normal();
-    if (!key.empty()) s.tls_key = (home / key).lexically_normal();
-  }
+  path("tls", "certificate", s.tls_certificate);
+  path("tls", "key", s.tls_key);
+  if (s.tls_port >= 0 && (s.tls_certificate.empty() || s.tls_key.empty()))
+    r.Fault("[tls] port is set, so certificate and key must be too");
   r.Int("web", "port", s.web_port, 0, 65535);
-  r.Text("web", "bind", s.web_bind);
-  if (s.web_bind.empty()) s.web_bind = s.bind;
-  check_address("web", "bind", s.web_bind);
-  {
-    std::string root;
-    r.Text("web", "root", root);
-    if (s.web_port != 0 && root.empty())
-      throw SettingsError(s.ini_path.string() + ": [web] port is set but root, the folder to serve, is not");
-    if (!root.empty()) s.web_root = (home / root).lexically_normal();
-  }
+  address("web", "bind", s.web_bind, s.bind);
+  path("web", "root", s.web_root);
+  if (s.web_port != 0 && s.web_root.empty()) r.Fault("[web] port is set but root, the folder to serve, is not");
   if (!s.ldap_uri.empty() && !HasScheme(s.ldap_uri, {"ldap://", "ldaps://"}))
-    throw SettingsError(s.ini_path.string() + ": [ldap] uri = \"" + s.ldap_uri +
-                        "\" must begin with ldap:// or ldaps://");
+    r.Fault("[ldap] uri = \"" + s.ldap_uri + "\" must begin with ldap:// or ldaps://");
   r.Text("directory", "url", s.directory_url);
   if (!s.directory_url.empty() && !HasScheme(s.directory_url, {"mysql://", "sqlite:"}))
-    throw SettingsError(s.ini_path.string() + ": [directory] url = \"" + s.directory_url +
-                        "\" must begin with mysql:// or sqlite:");
-  if (std::filesystem::exists(s.ini_path, ec)) CheckNames(s.ini_path, r.known());
+    r.Fault("[directory] url = \"" + s.directory_url + "\" must begin with mysql:// or sqlite:");
+  if (exists) r.Faults(CheckNames(s.ini_path, r.known()));
+  faults.insert(faults.end(), r.faults().begin(), r.faults().end());
   return s;
 }
 
-}  // namespace vh::host
-
-namespace vh::host {
-
-void CheckForStart(const Settings& s) {
-  const std::string file = s.ini_path.string() + ": ";
-  if (s.initial_password.empty()) throw SettingsError(file + "[settings] InitialPassword is not set");
-  if (s.domain.empty()) throw SettingsError(file + "[server] domain is not set");
+std::vector<std::string> StartFaults(const Settings& s) {
+  std::vector<std::string> faults;
+  auto fault = [&](const std::string& what) { faults.push_back(s.ini_path.string() + ": " + what); };
+  if (s.initial_password.empty()) fault("[settings] InitialPassword is not set");
+  if (s.domain.empty()) fault("[server] domain is not set");
   auto hex64 = [](const std::string& v) {
     return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
   };
-  if (!s.public_key.empty() || !s.private_key.empty()) {
-    if (!hex64(s.public_key) || !hex64(s.private_key))
-      throw SettingsError(file + "[server] publickey and privatekey must be 64 hex digits each, or both empty");
-  }
-  if (s.tls_port >= 0) {
+  if ((!s.public_key.empty() || !s.private_key.empty()) && (!hex64(s.public_key) || !hex64(s.private_key)))
+    fault("[server] publickey and privatekey must be 64 hex digits each, or both empty");
+  if (s.tls_port >= 0 && !s.tls_certificate.empty() && !s.tls_key.empty()) {
     try {
       http::TlsContext pair({s.tls_certificate, s.tls_key});
     } catch (const http::TlsError& e) {
-      throw SettingsError(file + "[tls] " + e.what());
+      fault(std::string("[tls] ") + e.what());
     }
   }
   std::error_code ec;
-  if (s.web_port != 0 && !std::filesystem::is_directory(s.web_root, ec))
-    throw SettingsError(file + "[web] root " + s.web_root.string() + " is not a folder");
+  if (s.web_port != 0 && !s.web_root.empty() && !std::filesystem::is_directory(s.web_root, ec))
+    fault("[web] root " + s.web_root.string() + " is not a folder");
   if (!s.ldap_ca_file.empty() && !std::filesystem::is_regular_file(s.ldap_ca_file, ec))
-    throw SettingsError(file + "[ldap] ca_file " + s.ldap_ca_file.string() + " is not a file");
+    fault("[ldap] ca_file " + s.ldap_ca_file.string() + " is not a file");
+  return faults;
 }
 
-}  // namespace vh::host
+void CheckForStart(const Settings& s) {
+  if (auto faults = StartFaults(s); !faults.empty()) throw SettingsError(JoinLines(faults));
+}
 
-namespace vh::host {
+std::vector<std::string> DemoSecrets(const Settings& s) {
+  std::vector<std::string> found;
+  if (s.initial_password == "qwertyz")
+    found.push_back(s.ini_path.string() +
+                    ": [settings] InitialPassword is the published demo password (qwertyz); set your own");
+  if (s.token_secret == "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz")
+    found.push_back(s.ini_path.string() +
+                    ": [settings] TokenSecret is the published demo secret of earlier samples; set your own "
+                    "(openssl rand -hex 32)");
+  return found;
+}
 
 std::optional<std::string> DemoSecret(const Settings& s) {
-  if (s.initial_password == "qwertyz")
-    return s.ini_path.string() +
-           ": [settings] InitialPassword is the published demo password (qwertyz); set your own";
-  if (s.token_secret == "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz")
-    return s.ini_path.string() +
-           ": [settings] TokenSecret is the published demo secret of earlier samples; set your own "
-           "(openssl rand -hex 32)";
-  return std::nullopt;
+  auto found = DemoSecrets(s);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
 }
 
 }  // namespace vh::host

@@ -1,12 +1,14 @@
 // The settings file `varnholtsample.ini` in the home folder.
 //
-// The home folder is $VARNHOLTSAMPLE_HOME when set, else the executable's
-// folder. A missing file or key gives the default below; a value that cannot
-// be read (a port that is not a number) raises SettingsError naming the file,
-// the section and the key. So does a section or key the server does not
-// read (a typo would leave the default in force): one line each, with the
-// file's line number and the nearest known name. Loading is done once per start; the result is a
-// plain value, safe to copy and read from any thread.
+// The home folder is $VARNHOLTSAMPLE_HOME when set, else the folder built in
+// (the package's /var/lib/varnholtsample), else the executable's folder. A
+// missing file or key gives the default below; a value that cannot be read
+// (a port that is not a number) is a fault naming the file, the section and
+// the key, and so is a section or key the server does not read (a typo would
+// leave the default in force), with the file's line number and the nearest
+// known name. One reading finds every fault of a file, one line each; the
+// loaders throw SettingsError with all of them. Loading is done once per
+// start; the result is a plain value, safe to copy and read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vh::host {
 
@@ -60,7 +64,10 @@ struct Settings {
   int admin_port = -1;  // -1 (empty): off; 0 picks a free port (tests)
   std::string admin_bind = "127.0.0.1";
   std::filesystem::path admin_token_file;  // its bearer token; needed when admin_bind is not loopback
-  int backups_kept = 7;                       // newest copies kept in <home>/backups
+  int backups_kept = 7;                       // newest copies kept in backups_dir
+  std::filesystem::path backups_dir;          // absolute; <home>/backups unless set
+  // Passwords an operator sets on the admin listener: at least this many characters.
+  int min_password_length = 12;
 
   // [settings]: guessing protection; 0 switches a limit off.
   int logon_failures_per_address = 1000;   // failed logons of existing names from one address
@@ -99,26 +106,47 @@ struct Settings {
 // The executable's folder (from /proc/self/exe).
 std::filesystem::path ExecutableFolder();
 
-// $VARNHOLTSAMPLE_HOME when set and not empty, else ExecutableFolder().
+// $VARNHOLTSAMPLE_HOME when set and not empty, else the folder given to
+// SetBuiltInHome, else ExecutableFolder().
 std::filesystem::path HomeFolder();
 
-// Reads `home`/varnholtsample.ini. Throws SettingsError for a malformed value,
-// an unknown name, or a file that exists but cannot be read.
+// The home folder of an executable built for a fixed place (the package's
+// state folder); the program entry sets it before anything reads the home.
+void SetBuiltInHome(const std::filesystem::path& home);
+
+// Reads `home`/varnholtsample.ini. Throws SettingsError with every malformed
+// value and unknown name, or for a file that exists but cannot be read (the
+// reason and the file's owner named).
 Settings LoadSettings(const std::filesystem::path& home);
-
-// What a start would refuse beyond the values themselves, checked without
-// starting: InitialPassword and the domain set, a key pair of 64 hex digits
-// each (or none), the TLS pair loading, the page folder and the LDAP CA
-// file there. Throws SettingsError naming the file and the key.
-void CheckForStart(const Settings& settings);
-
-// Names a secret left at a published demo value (the demo InitialPassword,
-// or the TokenSecret that earlier samples carried), which a service on the
-// network must not run with: "[settings] InitialPassword is ...".
-std::optional<std::string> DemoSecret(const Settings& settings);
 
 // The same for a settings file of any name; its folder is the home folder
 // that relative paths in it are taken from (varnholtsample --check FILE).
 Settings LoadSettingsFile(const std::filesystem::path& file);
+
+// The same, adding each fault to `faults` (a line each) instead of throwing;
+// a faulty value keeps its default. Still throws for a file that cannot be read.
+Settings LoadSettingsFile(const std::filesystem::path& file, std::vector<std::string>& faults);
+
+// What a start would refuse beyond the values themselves, checked without
+// starting: InitialPassword and the domain set, a key pair of 64 hex digits
+// each (or none), the TLS pair loading, the page folder and the LDAP CA
+// file there. One line each, naming the file and the key; CheckForStart
+// throws SettingsError with them all.
+std::vector<std::string> StartFaults(const Settings& settings);
+void CheckForStart(const Settings& settings);
+
+// Names each secret left at a published demo value (the demo InitialPassword,
+// or the TokenSecret that earlier samples carried), which a service on the
+// network must not run with: "[settings] InitialPassword is ...". DemoSecret
+// gives the first.
+std::vector<std::string> DemoSecrets(const Settings& settings);
+std::optional<std::string> DemoSecret(const Settings& settings);
+
+// The known name nearest `name` (letter case aside), when it is near enough
+// to be a typo.
+std::optional<std::string> Nearest(std::string_view name, const std::vector<std::string>& known);
+
+// The lines, one per line.
+std::string JoinLines(const std::vector<std::string>& lines);
 
 }  // namespace vh::host

@@ -1,5 +1,6 @@
 #include "listeners/admin_server.h"
 
+#include <algorithm>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -329,6 +330,14 @@ http::response<http::string_body> AdminServer::Impl::Accounts(http::verb verb, s
     const auto* pw = o ? o->if_contains("password") : nullptr;
     if (!pw || !pw->is_string() || pw->get_string().empty())
       return Json(400, {{"error", "the body is {\"password\":\"...\"}, not empty"}});
+    // Characters, not bytes: UTF-8 continuation bytes are not counted.
+    const std::string_view text = pw->get_string();
+    const size_t characters = static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (characters < opt.min_password_length)
+      return Json(400, {{"error", "the password has " + std::to_string(characters) + " characters; at least " +
+                                      std::to_string(opt.min_password_length) +
+                                      " are needed (min_password_length in the settings)"}});
     const api::AccountChange r = api::SetAccountPassword(db, sessions, name, pw->get_string(), closed);
     return changed(r, closed, "password set");
   }

@@ -55,6 +55,7 @@ struct AdminOptions {
   uint16_t port = 0;  // 0 picks a free port (tests)
   std::filesystem::path backup_folder;
   int backups_kept = 7;
+  size_t min_password_length = 12;  // of a password the operator sets
   std::string token;            // the bearer token; empty: none set
   bool token_required = false;  // bound to an address other hosts reach
 };

@@ -1,7 +1,9 @@
 // The built executable: run modes, exit codes, console texts, the log file,
 // service control with a recording systemctl, and systemd notification.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <boost/asio.hpp>
@@ -60,8 +62,9 @@ TEST_F(EntryTest, ModesThatEndAtOnce) {
     int code;
     const char* output;
   } cases[] = {
-      {{}, 0, ""},           {{"/install"}, 0, ""}, {{"-I", "/install"}, 0, ""},
-      {{"anything"}, 0, ""}, {{"--help"}, 0, "Usage: varnholtsample"},
+      {{}, 0, ""},
+      {{"--help"}, 0, "Usage: varnholtsample [-c | -i COMMAND... | --check [FILE] | --check-backup FILE |\n"
+                      "                       --restore FILE | --version | -h]"},
       {{"-h"}, 0, "[settings]   TokenSecret, InitialPassword"},
   };
   for (auto& k : cases) {
@@ -118,18 +121,23 @@ TEST_F(EntryTest, ConsoleModeStopsOnSigtermAndWaitsPastEndOfInput) {
   EXPECT_FALSE(testing::PortOpen(port));
 }
 
-TEST_F(EntryTest, ConsoleModeOnATakenPortShowsItsTextsAndTheError) {
+// A start that failed is said as one: no "started" in the log, no "running"
+// on the console, and console mode ends with the error instead of waiting.
+TEST_F(EntryTest, ConsoleModeOnATakenPortEndsWithTheError) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(ioc);
   HoldThePort(taken);
   Process p({"-c"}, Env());
-  ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server."));
-  EXPECT_NE(p.output().find("Server assembly stopped at step 9 (HTTP server)"), std::string::npos)
+  EXPECT_EQ(p.Wait(), 1) << "ended without Enter: " << p.output();
+  EXPECT_NE(p.output().find("varnholtsample: the server did not start: step 9 (HTTP server): "), std::string::npos)
       << p.output();
-  p.Write("\n");
-  EXPECT_EQ(p.Wait(), 1) << "a server that never came up is not reported as success";
-  const std::string log = testing::ReadFile(Logs().at(0));
-  EXPECT_NE(log.find("Server Varnholt started"), std::string::npos);
+  EXPECT_EQ(p.output().find("Background server is running."), std::string::npos) << p.output();
+  const auto logs = Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].filename().string().find(" failed.log"), std::string::npos) << logs[0];
+  const std::string log = testing::ReadFile(logs[0]);
+  EXPECT_NE(log.find("Server Varnholt not started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server Varnholt started"), std::string::npos) << log;
   EXPECT_EQ(log.find("stopped by"), std::string::npos) << "no stop line for a server that never ran";
 }
 
@@ -143,7 +151,8 @@ TEST_F(EntryTest, MalformedSettingIsNamed) {
 
 // --version and --check end at once, start nothing and say what they found.
 TEST_F(EntryTest, VersionAndCheck) {
-  testing::WriteFile(home / "typo.ini", testing::BaseIni() + "prot=9080\n[setings]\nport=81\n");
+  testing::WriteFile(home / "varnholtsample.ini", ServiceIni("", 0));
+  testing::WriteFile(home / "typo.ini", ServiceIni("", 0) + "prot=9080\n[setings]\nport=81\n");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -348,6 +357,7 @@ TEST_F(EntryTest, ServiceModeReportsAFailedStart) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(notify.Next(1000), "READY=1");
   EXPECT_NE(p.output().find("<3>Server assembly stopped at step 9"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("Server Varnholt started"), std::string::npos) << p.output();
 }
 
 // Under systemd a configured admin listener that cannot open fails the
@@ -386,6 +396,112 @@ TEST(DatabaseAtStart, AFileThatIsNotADatabaseIsNamed) {
   EXPECT_NE(server.result.message.find("the database " + (server.home / kDatabaseFileName).string() + ": "),
             std::string::npos)
       << server.result.message;
+}
+
+// Every mistake an operator makes is said, with the exit status the manual
+// page gives: 2 for a usage error, 1 for a fault found; never silence, and
+// never "ok" beside an error.
+TEST(OperatorMistakes, EachIsSaidWithItsExitStatus) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "demo.ini", testing::BaseIni());
+  testing::WriteFile(dir / "faults.ini", ServiceIni("log_max_files=-3\nadmin_bind=localhost\n", 0) +
+                                             "[settings]\nport=abc\n[web]\nport=8081\n");
+  testing::WriteFile(dir / "notadb.db3", std::string(8192, 'x'));
+  testing::TestServer server(testing::BaseIni("admin_port=0\nmin_password_length=12\n"));
+  const std::string admin = "http://127.0.0.1:" + std::to_string(server.parts.admin->port()) + "/";
+  const std::string faults = (dir / "faults.ini").string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> said;  // each in the output
+    const char* exe = VARNHOLT_EXE;
+    std::string password = "";
+  } cases[] = {
+      {{"--chek"}, 2, {"varnholtsample: unknown option --chek; did you mean --check?", "Try varnholtsample --help."}},
+      {{"--verison"}, 2, {"unknown option --verison; did you mean --version?"}},
+      {{"-I", "/install"}, 2, {"unknown option -I; did you mean -i?"}},
+      {{"/install"}, 2, {"unknown option /install; service commands follow -i (-i /install)"}},
+      {{"anything"}, 2, {"unknown option anything"}},
+      {{"--check", "a.ini", "b.ini"}, 2, {"--check takes at most one file"}},
+      {{"--restore"}, 2, {"--restore takes one file, the backup"}},
+      {{"--check", (dir / "demo.ini").string()},
+       1,
+       {"[settings] InitialPassword is the published demo password (qwertyz); set your own",
+        "[settings] TokenSecret is the published demo secret", "demo.ini: 2 faults"}},
+      {{"--check", faults},
+       1,
+       {faults + ": [settings] log_max_files = \"-3\" is not a whole number from 1 to 10000",
+        faults + ": [settings] admin_bind = \"localhost\" is not an IP address",
+        faults + ": [settings] port = \"abc\" is not a whole number",
+        faults + ": [web] port is set but root, the folder to serve, is not", faults + ": 4 faults"}},
+      {{"--check-backup", (dir / "notadb.db3").string()}, 1, {"notadb.db3 cannot be read as a database"}},
+      {{"--admin", admin, "password", "User"},
+       1,
+       {"password User failed: 400 the password has 2 characters; at least 12 are needed (min_password_length"},
+       VARNHOLT_CALL_EXE,
+       "ab"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args[0]);
+    Process p(k.args, {{"VARNHOLTSAMPLE_HOME", dir.path().string()}, {"VARNHOLTSAMPLE_PASSWORD", k.password}},
+              false, {}, k.exe);
+    EXPECT_EQ(p.Wait(), k.code) << p.output();
+    for (const auto& said : k.said) EXPECT_NE(p.output().find(said), std::string::npos) << said << "\n" << p.output();
+    EXPECT_EQ(p.output().find(": ok"), std::string::npos) << p.output();
+  }
+  EXPECT_EQ(server.NewClient().Logon("User", testing::kTestPassword).status, 200) << "the password is unchanged";
+}
+
+// Run as root in a home folder that belongs to another user (the service's),
+// every file a command makes is that user's, and a file that user cannot
+// read is named with its owner.
+TEST(RootInTheStateFolder, FilesBelongToTheFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const auto home = dir / "home";
+  std::filesystem::create_directory(home);
+  testing::WriteFile(home / "varnholtsample.ini", testing::BaseIni("admin_port=0\n"));
+  for (const auto& p : {home, home / "varnholtsample.ini"}) ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // A backup only root may read, as one brought from another machine.
+  {
+    testing::TestServer source;
+    host::StopServer(source.parts);
+    std::filesystem::copy_file(source.home / kDatabaseFileName, dir / "backup.db3");
+  }
+  std::filesystem::permissions(dir / "backup.db3", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::map<std::string, std::string> env = {{"VARNHOLTSAMPLE_HOME", home.string()}};
+  Process restore({"--restore", (dir / "backup.db3").string()}, env);
+  EXPECT_EQ(restore.Wait(), 0) << restore.output();
+  Process console({"-c"}, env);
+  ASSERT_TRUE(console.WaitFor("Press [Enter] to close the server.")) << console.output();
+  const std::string key = "Admin listener on 127.0.0.1:";
+  const size_t at = console.output().find(key);
+  ASSERT_NE(at, std::string::npos) << console.output();
+  auto backup = client::Client("127.0.0.1", static_cast<uint16_t>(std::stoi(console.output().substr(at + key.size()))))
+                    .Request("POST", "/backup", "");
+  EXPECT_EQ(backup.status, 200) << backup.body;
+  console.Write("\n");
+  EXPECT_EQ(console.Wait(), 0) << console.output();
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << e.path();
+    ++files;
+  }
+  EXPECT_GE(files, 6u) << "settings, database, lock, log, the replaced database, the backup folder and its copy";
+  // A settings file root made by hand: the service could not read it, and
+  // neither can a command run as root; both say whose it is.
+  ASSERT_EQ(::chown((home / "varnholtsample.ini").c_str(), 0, 0), 0);
+  Process refused({"-c"}, env);
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.output().find("varnholtsample.ini: cannot be read: Permission denied (it belongs to root:root, "
+                                  "mode 0600; this process acts on files as nobody)"),
+            std::string::npos)
+      << refused.output();
 }
 
 }  // namespace

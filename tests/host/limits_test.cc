@@ -140,9 +140,7 @@ TEST_F(LimitsTest, ARestartLoopKeepsTheLogOfTheLastRunThatServed) {
                      testing::BaseIni("log_max_files=3\n", taken.local_endpoint().port()));
   for (int i = 0; i < 10; ++i) {
     Process p({"-c"}, Env());
-    ASSERT_TRUE(p.WaitFor("Press [Enter] to close the server.")) << p.output();
-    p.Write("\n");
-    EXPECT_EQ(p.Wait(), 1) << p.output();
+    EXPECT_EQ(p.Wait(), 1) << "a failed start ends at once: " << p.output();
   }
   const auto logs = Logs(home.path());
   EXPECT_EQ(logs.size(), 3u);
