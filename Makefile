@@ -93,7 +93,7 @@ reliability: build
 
 package: deps configure web/node_modules/libsodium-wrappers
 	@bash scripts/install-deps.sh --package
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample varnholtsample-call package_doc
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target varnholtsample_packaged varnholtsample-call package_doc
 	@cd $(BUILD_DIR) && cpack
 	@lintian --tag-display-limit 0 $(BUILD_DIR)/varnholtsample_*_amd64.deb
 

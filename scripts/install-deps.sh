@@ -15,6 +15,7 @@ test_pkgs=(
   mariadb-server slapd ldap-utils curl
   chromium
   systemd util-linux procps mount e2fsprogs
+  init-system-helpers adduser passwd
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   lintian dpkg-dev python3 prometheus
 )

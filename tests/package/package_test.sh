@@ -62,7 +62,7 @@ mkdir -p "$home"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 web_port=$(free_port)
-sed -e "s|^InitialPassword=\$|InitialPassword=qwertyz|" -e "s|^TokenSecret=\$|TokenSecret=$(openssl rand -hex 32)|" \
+sed -e "s|^InitialPassword=\$|InitialPassword=package-test-pw|" -e "s|^TokenSecret=\$|TokenSecret=$(openssl rand -hex 32)|" \
     -e "s|^port=8080\$|port=$port|" -e "s|^port=8081\$|port=$web_port|" -e "s|^admin_port=8082\$|admin_port=|" \
     -e "s|^root=/usr/share/|root=$root/usr/share/|" \
     "$root/usr/share/doc/varnholtsample/varnholtsample.sample.ini" > "$home/varnholtsample.ini"
@@ -77,7 +77,7 @@ for _ in $(seq 1 100); do
 done
 answer=$(curl -sf "http://127.0.0.1:$port/root/timestamp") || { cat "$work/console.log"; fail "no answer"; }
 [[ "$answer" =~ ^[0-9]+$ ]] || fail "timestamp answered \"$answer\""
-hello=$(VARNHOLTSAMPLE_PASSWORD=qwertyz "$root/usr/bin/varnholtsample-call" \
+hello=$(VARNHOLTSAMPLE_PASSWORD=package-test-pw "$root/usr/bin/varnholtsample-call" \
         --server "http://127.0.0.1:$port/" Calculator.help) || fail "varnholtsample-call failed"
 [ "$hello" = hello ] || fail "varnholtsample-call printed \"$hello\""
 for page in index.html varnholt.js seal.js node_modules/libsodium-wrappers/dist/modules-esm/libsodium-wrappers.mjs; do
@@ -89,4 +89,75 @@ exec 3>&-
 wait "$server" || fail "console mode ended with an error"
 server=
 grep -q "Background server is running." "$work/console.log" || fail "console text missing"
+
+# The packaged executable where the package puts it, without
+# VARNHOLTSAMPLE_HOME, run as root the way the manual page says, after the
+# package's own postinst made the user and the state folder. It runs in a
+# private mount and PID namespace: /etc a private copy (the user), /var/lib,
+# /run and $TMPDIR empty, /usr/sbin the machine's with the unpacked executable
+# over it, read-only, and the package's unit in /usr/lib/systemd/system. Every
+# command must use /var/lib/varnholtsample alone, and leave its files to the
+# service's user.
+if unshare --mount --pid --fork --mount-proc true 2>/dev/null; then
+  control="$work/control"
+  dpkg-deb -e "$deb" "$control"
+  cp -a /etc "$work/etc"
+  mkdir -p "$work/varlib" "$work/tmp"
+  sed -e "s|^InitialPassword=\$|InitialPassword=package-test-pw|" -e "s|^TokenSecret=\$|TokenSecret=$(openssl rand -hex 32)|" \
+      -e "s|^port=8080\$|port=0|" -e "s|^port=8081\$|port=|" -e "s|^admin_port=8082\$|admin_port=0|" \
+      "$root/usr/share/doc/varnholtsample/varnholtsample.sample.ini" > "$work/settings.ini"
+  unshare --mount --pid --fork --mount-proc env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR="$work/tmp" ROOT="$root" WORK="$work" \
+    CONTROL="$control" sh -e -c '
+    mount --bind "$WORK/etc" /etc
+    mount --bind "$WORK/varlib" /var/lib
+    mount -t tmpfs tmpfs /run
+    mount -t overlay overlay -o "lowerdir=$ROOT/usr/sbin:/usr/sbin" /usr/sbin
+    mount --bind "$ROOT/usr/lib/systemd/system" /usr/lib/systemd/system
+    DPKG_MAINTSCRIPT_PACKAGE=varnholtsample DPKG_MAINTSCRIPT_NAME=postinst sh -e "$CONTROL/postinst" configure
+    state=/var/lib/varnholtsample
+    say() { echo "$*" >> "$WORK/packaged.log"; }
+    # Nothing to read yet: the state folder is named, not /usr/sbin.
+    varnholtsample --check > "$WORK/check-none.out" 2>&1 && say "FAIL --check without settings said ok"
+    grep -q "^$state/varnholtsample.ini: no such file" "$WORK/check-none.out" || say "FAIL --check: $(cat "$WORK/check-none.out")"
+    install -o varnholtsample -g varnholtsample -m 600 "$WORK/settings.ini" "$state/varnholtsample.ini"
+    varnholtsample --check > "$WORK/check.out" 2>&1 || say "FAIL --check: $(cat "$WORK/check.out")"
+    grep -q "^$state/varnholtsample.ini: ok" "$WORK/check.out" || say "FAIL --check: $(cat "$WORK/check.out")"
+    # A console run that makes a backup through the admin listener.
+    mkfifo "$WORK/packaged-stdin"
+    varnholtsample -c < "$WORK/packaged-stdin" > "$WORK/packaged-console.log" 2>&1 &
+    server=$!
+    exec 3> "$WORK/packaged-stdin"
+    i=0
+    until grep -qs "Press \[Enter\]" "$WORK/packaged-console.log" || ! kill -0 $server 2>/dev/null; do
+      i=$((i + 1)); [ $i -lt 600 ] || break; sleep 0.05
+    done
+    admin=$(sed -n "s/.*Admin listener on 127.0.0.1:\([0-9]*\).*/\1/p" "$WORK/packaged-console.log" | head -n 1)
+    backup=$(curl -sf -X POST "http://127.0.0.1:$admin/backup" | sed -n "s/.*\"path\":\"\([^\"]*\)\".*/\1/p")
+    echo >&3
+    exec 3>&-
+    wait $server || say "FAIL console mode: $(cat "$WORK/packaged-console.log")"
+    case "$backup" in
+      "$state"/backups/*.db3) ;;
+      *) say "FAIL the backup went to \"$backup\": $(cat "$WORK/packaged-console.log")" ;;
+    esac
+    varnholtsample --check-backup "$backup" > "$WORK/check-backup.out" 2>&1 || say "FAIL --check-backup: $(cat "$WORK/check-backup.out")"
+    varnholtsample --restore "$backup" > "$WORK/restore.out" 2>&1 || say "FAIL --restore: $(cat "$WORK/restore.out")"
+    grep -q " as $state/varnholtsample.db3\$" "$WORK/restore.out" || say "FAIL --restore: $(cat "$WORK/restore.out")"
+    varnholtsample -i /install > "$WORK/install.out" 2>&1 || say "FAIL -i /install: $(cat "$WORK/install.out")"
+    grep -q "the package already installs" "$WORK/install.out" || say "FAIL -i /install: $(cat "$WORK/install.out")"
+    # What the commands made: only in the state folder, all of it the service user'"'"'s.
+    find "$state" ! -user varnholtsample -printf "FAIL %u owns %p\n" >> "$WORK/packaged.log"
+    find "$TMPDIR" -mindepth 1 -printf "FAIL left behind: %p\n" >> "$WORK/packaged.log"
+    find /run -name "varnholtsample*" -printf "FAIL left behind: %p\n" >> "$WORK/packaged.log"
+    ls -A /var/lib | grep -vx "varnholtsample\|systemd" | sed "s/^/FAIL made in \/var\/lib: /" >> "$WORK/packaged.log" || true
+    ls "$state" > "$WORK/packaged-files"
+  ' || fail "the packaged executable's namespace run failed"
+  if grep -q FAIL "$work/packaged.log" 2>/dev/null; then cat "$work/packaged.log"; fail "the packaged executable"; fi
+  for made in varnholtsample.ini varnholtsample.db3 varnholtsample.lock backups; do
+    grep -qx "$made" "$work/packaged-files" || fail "no $made in the state folder: $(cat "$work/packaged-files")"
+  done
+  [ "$(ls -A "$root/usr/sbin")" = varnholtsample ] || fail "files were made beside the executable: $(ls -A "$root/usr/sbin")"
+else
+  echo "the packaged executable's home not checked: no mount namespace here (needs root and unshare)"
+fi
 echo "package ok: $(basename "$deb")"
