@@ -6,6 +6,11 @@
 #include <set>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "model/database.h"
 #include "model/records.h"
 #include "black_hole.h"
@@ -177,7 +182,8 @@ TEST_F(AdminTest, AccountsAreListedChangedAndRemovedAndTheirSessionsClose) {
 }
 
 // Reachable from other hosts, the admin listener answers only /live, /ready
-// and /metrics without its token, and everything with it.
+// and /metrics without its token, and everything with it; the start-up line
+// lists what it answers.
 TEST(AdminToken, NeededOffLoopbackAndCheckedWhenSet) {
   for (const bool with_token : {false, true}) {
     SCOPED_TRACE(with_token ? "with a token" : "without a token");
@@ -187,8 +193,19 @@ TEST(AdminToken, NeededOffLoopbackAndCheckedWhenSet) {
     testing::WriteFile(server.home / "varnholtsample.ini",
                        testing::BaseIni(std::string("admin_port=0\nadmin_bind=0.0.0.0\n") +
                                         (with_token ? "admin_token_file=admin.token\n" : "")));
-    server.Start();
+    std::ostringstream log;
+    {
+      auto logger = std::make_shared<spdlog::logger>("admin", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+      logger->set_level(spdlog::level::info);
+      const auto before = spdlog::default_logger();
+      spdlog::set_default_logger(logger);
+      server.Start();
+      spdlog::set_default_logger(before);
+    }
     ASSERT_TRUE(server.result.ok) << server.result.message;
+    const std::string line = "Admin listener on 0.0.0.0:" + std::to_string(server.parts.admin->port()) +
+                             (with_token ? " (/live, /ready, /metrics, /backup, /accounts)" : " (/live, /ready, /metrics)\n");
+    EXPECT_NE(log.str().find(line), std::string::npos) << log.str();
     client::Client admin("127.0.0.1", server.parts.admin->port());
     EXPECT_EQ(admin.Request("GET", "/live").status, 200);
     EXPECT_EQ(admin.Request("GET", "/metrics").status, 200);
@@ -315,6 +332,21 @@ TEST_F(AdminWithSmallDatabase, AFullDatabaseRefusesWritesAndKeepsEverythingElse)
       << "still full after the restart";
   EXPECT_EQ(again.Call("POST", "root/Calculator.SavePerson", R"(["p0","renamed","c","a"])").status, 200)
       << "a change that fits in place is still written";
+}
+
+// backups_dir puts the backups elsewhere (another disk); relative, it is
+// taken from the home folder.
+TEST(AdminBackups, GoToBackupsDir) {
+  testing::TempDir elsewhere;
+  for (const std::string dir : {elsewhere.path().string() + "/copies", std::string("kept")}) {
+    SCOPED_TRACE(dir);
+    TestServer server(testing::BaseIni("admin_port=0\nbackups_dir=" + dir + "\n"));
+    auto a = client::Client("127.0.0.1", server.parts.admin->port()).Request("POST", "/backup");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::filesystem::path made(std::string(boost::json::parse(a.body).at("path").as_string()));
+    EXPECT_EQ(made.parent_path(), dir == "kept" ? server.home.path() / "kept" : std::filesystem::path(dir));
+    EXPECT_TRUE(std::filesystem::is_regular_file(made));
+  }
 }
 
 }  // namespace
