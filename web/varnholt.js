@@ -115,13 +115,19 @@ export class VarnholtError extends Error {
   }
 }
 
-// The error answer of `r` ({"errorCode":…,"errorText":…}) as a VarnholtError.
+// The error answer of `r` as a VarnholtError: {"errorCode":…,"errorText":…},
+// or, for a method that failed, {"errorCode":500,"error":{"EClass":{…,
+// "Message":…}}}, whose message is what a person needs to read.
 async function failure(r) {
   const body = await r.text();
   try {
     const answer = JSON.parse(body);
     if (answer.errorText !== undefined) {
       return new VarnholtError(r.status, answer.errorCode ?? r.status, answer.errorText);
+    }
+    const raised = answer.error && typeof answer.error === "object" ? Object.values(answer.error)[0] : undefined;
+    if (typeof raised?.Message === "string") {
+      return new VarnholtError(r.status, answer.errorCode ?? r.status, raised.Message);
     }
   } catch {
     // not JSON: the status line says it

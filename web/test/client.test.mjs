@@ -44,3 +44,26 @@ test("the sealing library opens the worked box, and seal() makes boxes it opens"
   assert.equal(sealed.length, 2 * (4 + 48));
   assert.equal(sodium.to_string(sodium.crypto_box_seal_open(sodium.from_hex(sealed), pk, sk)), "Zoë");
 });
+
+test("an error answer is shown by its text: a method's failure by its message", async () => {
+  const answers = [
+    [500, '{\n"errorCode":500,\n"error":\n{"EDirectoryError":{"ClassName":"EDirectoryError",' +
+      '"Address":"Calculator.SearchPeople","Message":"No staff directory is configured ([directory] url)"}}\n}',
+    "Error 500: No staff directory is configured ([directory] url)"],
+    [403, '{"errorCode":403,"errorText":"Authentication Failed"}', "Error 403: Authentication Failed"],
+    [502, "Bad Gateway", "Error 502: Bad Gateway"],
+  ];
+  const c = new VarnholtClient("http://h:1");
+  c.session = { result: "1+x", logonname: "REVeduro" };
+  c.sessionId = 1;
+  c.signingKey = 0;
+  const real = globalThis.fetch;
+  try {
+    for (const [status, body, message] of answers) {
+      globalThis.fetch = async () => new Response(body, { status });
+      await assert.rejects(c.call("Calculator", "SearchPeople", ["", ""]), { name: "VarnholtError", message });
+    }
+  } finally {
+    globalThis.fetch = real;
+  }
+});

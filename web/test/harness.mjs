@@ -106,10 +106,14 @@ export function launchBrowser(extraArgs = []) {
 // A page whose errors fail the test at its end.
 export async function openPage(browser, url) {
   const page = await browser.newPage();
-  const errors = [];
+  const errors = [], missing = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  page.on("response", (r) => { if (r.status() === 404) missing.push(r.url()); });
   await page.goto(url);
-  page.checkErrors = () => assert.deepEqual(errors, [], "the page raised no error");
+  page.checkErrors = () => {
+    assert.deepEqual(errors, [], "the page raised no error");
+    assert.deepEqual(missing, [], "the page asked for nothing that is not there");
+  };
   return page;
 }
 

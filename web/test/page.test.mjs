@@ -80,6 +80,7 @@ test("log out says so; a later sign-in typed in another letter case logs on the 
   await outBecomes(() => document.querySelector("#out").textContent === "Logged out");
   assert.equal(await page.textContent("#status"), "Not logged on");
   assert.equal(await page.$("#out.error"), null, "no error shown");
+  assert.equal(await page.inputValue("#password"), "", "the password is not left in the form");
 
   await page.fill("#user", "REVeduro");
   await page.fill("#password", "qwertyz");
