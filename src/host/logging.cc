@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/details/file_helper.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/file_owner.h"
 #include "host/settings.h"
 
 namespace vh::host {
@@ -135,6 +137,15 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
         break;
     }
     out_.close();
+    // A folder or file the process may not write is named with its owner.
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      std::error_code ec;
+      if (std::filesystem::exists(next, ec)) throw spdlog::spdlog_ex(CannotOpen(next, err, "be written"));
+      throw spdlog::spdlog_ex(CannotOpen(folder_, err, "take the log file " + next.filename().string()));
+    }
+    ::close(fd);
     out_.open(next.string());  // throws spdlog_ex when it cannot
     file_ = next;
     written_ = 0;

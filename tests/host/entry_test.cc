@@ -493,15 +493,28 @@ TEST(RootInTheStateFolder, FilesBelongToTheFoldersOwner) {
     ++files;
   }
   EXPECT_GE(files, 6u) << "settings, database, lock, log, the replaced database, the backup folder and its copy";
-  // A settings file root made by hand: the service could not read it, and
-  // neither can a command run as root; both say whose it is.
-  ASSERT_EQ(::chown((home / "varnholtsample.ini").c_str(), 0, 0), 0);
-  Process refused({"-c"}, env);
-  EXPECT_EQ(refused.Wait(), 1);
-  EXPECT_NE(refused.output().find("varnholtsample.ini: cannot be read: Permission denied (it belongs to root:root, "
-                                  "mode 0600; this process acts on files as nobody)"),
-            std::string::npos)
-      << refused.output();
+  // A file root made by hand (by a run before this one knew better): the
+  // service could not open it, and neither can a command run as root; both
+  // say whose it is.
+  struct Refused {
+    const char* file;
+    const char* said;
+  } refusals[] = {
+      {"varnholtsample.ini", ": cannot be read: Permission denied (it belongs to root:root, mode 0600; "},
+      {"varnholtsample.lock", ": cannot be opened: Permission denied (it belongs to root:root, mode 0600; "},
+      {"varnholtsample.db3", ": cannot be opened for writing: Permission denied (it belongs to root:root, mode 0600; "},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.file);
+    const auto file = home / r.file;
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    Process refused({"-c"}, env);
+    EXPECT_EQ(refused.Wait(), 1) << refused.output();
+    EXPECT_NE(refused.output().find(file.string() + r.said + "this process acts on files as nobody)"), std::string::npos)
+        << refused.output();
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
 }
 
 }  // namespace
