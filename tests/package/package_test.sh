@@ -43,6 +43,10 @@ if grep -q "^[EWI]:" "$work/lintian.log"; then cat "$work/lintian.log"; fail "li
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+# The packaged sample speaks of the package's folders, not of the source tree.
+sample="$root/usr/share/doc/varnholtsample/varnholtsample.sample.ini"
+if grep -n 'make run\|\.\./web\|run/' "$sample"; then fail "the packaged sample speaks of the source tree"; fi
+grep -q '^root=/usr/share/varnholtsample/web$' "$sample" || fail "the packaged sample does not serve the packaged page"
 unit="$root/usr/lib/systemd/system/varnholtsample.service"
 for line in "User=varnholtsample" "StateDirectory=varnholtsample" \
             "Environment=VARNHOLTSAMPLE_HOME=/var/lib/varnholtsample" "LimitNOFILE=65536" \
