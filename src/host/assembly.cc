@@ -238,7 +238,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
         spdlog::error("Admin listener not started: {}", e.what());
       }
     }
-    if (settings.web_port != 0) {
+    if (settings.web_port >= 0) {
       // Like the admin listener: a failure is logged, and the API serves on.
       try {
         parts.pages = std::make_unique<listeners::StaticServer>(listeners::StaticOptions{
@@ -266,11 +266,16 @@ void StopServer(ServerParts& parts) {
   parts.admin.reset();
   if (parts.heartbeat) parts.heartbeat->Stop();
   parts.heartbeat.reset();
-  parts.http.reset();
+  // The writes still queued run now: their jobs call into the services that
+  // queued them, which are freed below.
+  if (parts.database) parts.database->FinishWrites();
   if (parts.rest) parts.rest->sessions().Clear();
   parts.calculator.reset();
   parts.rest.reset();
   parts.database.reset();
+  // Last: the writer and the ready-answer maker, ended above, may have handed
+  // answers back to the stopped HTTP server after its drain time.
+  parts.http.reset();
 }
 
 }  // namespace vh::host

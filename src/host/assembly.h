@@ -63,8 +63,12 @@ struct AssemblyOptions {
 AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
                               AssemblyOptions options = {});
 
-// Frees the HTTP server, the REST API and the database, in that order,
-// and stops the heartbeat. Safe on a server that is not running.
+// Stops the HTTP server (no new requests, the drain time for running ones),
+// the listeners and the heartbeat; runs the writes still queued while the
+// services they call exist; frees the REST API and the database; and frees
+// the HTTP server last: the database's writer and the ready-answer maker may
+// hand answers back to it until they have ended. Safe on a server that is
+// not running.
 void StopServer(ServerParts& parts);
 
 }  // namespace vh::host

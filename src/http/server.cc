@@ -216,7 +216,15 @@ HttpServer::HttpServer(Handler& handler, HttpOptions options)
   }
 }
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  // Destroying the contexts destroys the connections' pending handlers,
+  // which still count themselves out of the counters below them.
+  Impl& s = *impl_;
+  s.listeners.clear();
+  for (auto& t : s.io) t->sweeper.reset();
+  s.io.clear();
+}
 
 void HttpServer::SetAllowOrigin(const std::string& origin) {
   impl_->env.allow_origin.store(std::make_shared<const std::string>(origin),
@@ -284,13 +292,24 @@ void HttpServer::Stop() {
   for (auto& t : s.io) t->ioc.stop();
   for (auto& t : s.threads) t.join();
   // 4. ...then the workers: one still running posts its answer to a stopped
-  // context, which keeps it until the context is destroyed below.
+  // context, which keeps it until the context is destroyed.
   s.env.pool.join();
   s.guards.clear();
-  // 5. Destroying the contexts destroys the connections' pending handlers.
-  s.listeners.clear();
-  for (auto& t : s.io) t->sweeper.reset();
-  s.io.clear();
+  // 5. No thread runs the contexts now: the listeners and the connections are
+  // closed from here, so that clients see the end at once (the close that
+  // step 1 posted may not have run within a drain time of 0).
+  for (auto& l : s.listeners) {
+    beast::error_code ec;
+    l->acceptor->close(ec);
+    l->backoff->cancel();
+  }
+  for (auto& t : s.io)
+    for (auto& weak : t->connections)
+      if (auto c = weak.lock()) c->Close();
+  // The contexts and the counters stay until the destructor. The handler's
+  // own threads (the writer, the ready-answer maker) may still hand back a
+  // queued exchange after the drain: its Resume posts to a stopped context,
+  // which holds it, where a destroyed one would be freed memory.
 }
 
 }  // namespace vh::http

@@ -28,7 +28,10 @@
 // naming the address when it cannot. Stop() (also run by the destructor)
 // stops accepting, answers late requests 404, lets running requests finish
 // and their answers be written for up to `drain`, then closes every
-// connection. SetAllowOrigin may be called while serving.
+// connection. After Stop() a Resume may still be called (the handler's own
+// threads end later): its exchange is dropped when the server is destroyed,
+// so the handler's threads must end before the destructor runs.
+// SetAllowOrigin may be called while serving.
 #pragma once
 
 #include <chrono>

@@ -332,18 +332,29 @@ void Database::NoteRoom(const std::vector<QueuedWrite>& batch) {
   full_.store(full, std::memory_order_relaxed);
 }
 
-Database::~Database() {
+void Database::FinishWrites() {
+  std::thread writer;
   {
     std::lock_guard lock(write_mu_);
     stopping_ = true;
+    writer = std::move(writer_thread_);
   }
   write_cv_.notify_one();
-  if (writer_thread_.joinable()) writer_thread_.join();
+  if (writer.joinable()) writer.join();
+  std::lock_guard lock(write_mu_);
+  stopping_ = false;
 }
+
+Database::~Database() { FinishWrites(); }
 
 Database::WriteStats Database::Stats() const {
   std::lock_guard lock(write_mu_);
   return stats_;
+}
+
+size_t Database::Queued() const {
+  std::lock_guard lock(write_mu_);
+  return queued_.size();
 }
 
 Database::Lease::~Lease() {

@@ -213,7 +213,12 @@ class Database {
   using WriteDone = std::function<void(std::exception_ptr)>;
   void SubmitWrite(WriteJob job, WriteDone done, size_t bytes = 0);
 
-  ~Database();  // runs the writes still queued, then stops the writer
+  // Runs the writes still queued and ends the writer; returns when it has
+  // ended. Their jobs may call into the services that queued them, so a
+  // stop calls this before it frees those. A later write starts the writer
+  // again.
+  void FinishWrites();
+  ~Database();  // FinishWrites()
 
   struct WriteStats {
     uint64_t batches = 0;  // commits made
@@ -221,6 +226,8 @@ class Database {
     size_t largest = 0;    // most jobs in one commit
   };
   WriteStats Stats() const;
+  // Writes queued and not yet taken into a batch.
+  size_t Queued() const;
 
   const std::string& path() const { return path_; }
 

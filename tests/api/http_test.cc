@@ -446,5 +446,58 @@ TEST(HttpStop, RunningRequestsGetTheDrainTime) {
   }
 }
 
+// A save still queued behind the writer when the drain time is over: the
+// writer hands its answer back after the HTTP server has stopped, and must
+// find it stopped, not freed. The answer is dropped with the connection.
+TEST(HttpStop, AnAnswerHandedBackAfterTheDrainFindsTheServerStopped) {
+  testing::TestServer server(testing::BaseIni("stop_drain_seconds=0\n"));
+  auto guest = server.Guest();
+  const uint16_t port = server.port();
+  // The writer runs a job of the test's until the test lets it go (also
+  // when an assertion ends the test early, so that the stop can finish).
+  std::promise<void> let_go;
+  struct LetGo {
+    std::promise<void>& p;
+    ~LetGo() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } let_go_at_end{let_go};
+  std::atomic<bool> holding{false};
+  server.parts.database->SubmitWrite(
+      [&holding, gate = let_go.get_future().share()](model::Connection&) {
+        holding = true;
+        gate.wait();
+      },
+      [](std::exception_ptr) {});
+  ASSERT_TRUE(testing::WaitUntil([&] { return holding.load(); }));
+  auto call = std::async(std::launch::async, [&] {
+    try {
+      return guest.Call("POST", "root/Calculator.SavePerson", R"(["late","N","C","A"])");
+    } catch (const std::exception&) {
+      return client::HttpAnswer{};  // closed without an answer
+    }
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.parts.database->Queued() == 1; }));
+  auto stop = std::async(std::launch::async, [&] { host::StopServer(server.parts); });
+  // The listener closes as the stop begins; the stop then takes a moment
+  // more to end the I/O threads. Letting the writer go later than that only
+  // makes the test stricter; sooner (a busy machine) it proves less.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    try {
+      client::Client("127.0.0.1", port).Call("GET", "root/timestamp");
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  let_go.set_value();
+  stop.get();
+  EXPECT_EQ(call.get().status, 0);
+}
+
 }  // namespace
 }  // namespace vh::api
