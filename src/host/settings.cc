@@ -317,7 +317,7 @@ Settings LoadSettingsFile(const std::filesystem::path& file, std::vector<std::st
   r.Int("web", "port", s.web_port, 0, 65535);
   address("web", "bind", s.web_bind, s.bind);
   path("web", "root", s.web_root);
-  if (s.web_port != 0 && s.web_root.empty()) r.Fault("[web] port is set but root, the folder to serve, is not");
+  if (s.web_port >= 0 && s.web_root.empty()) r.Fault("[web] port is set but root, the folder to serve, is not");
   if (!s.ldap_uri.empty() && !HasScheme(s.ldap_uri, {"ldap://", "ldaps://"}))
     r.Fault("[ldap] uri = \"" + s.ldap_uri + "\" must begin with ldap:// or ldaps://");
   r.Text("directory", "url", s.directory_url);
@@ -346,7 +346,7 @@ std::vector<std::string> StartFaults(const Settings& s) {
     }
   }
   std::error_code ec;
-  if (s.web_port != 0 && !s.web_root.empty() && !std::filesystem::is_directory(s.web_root, ec))
+  if (s.web_port >= 0 && !s.web_root.empty() && !std::filesystem::is_directory(s.web_root, ec))
     fault("[web] root " + s.web_root.string() + " is not a folder");
   if (!s.ldap_ca_file.empty() && !std::filesystem::is_regular_file(s.ldap_ca_file, ec))
     fault("[ldap] ca_file " + s.ldap_ca_file.string() + " is not a file");

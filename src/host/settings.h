@@ -89,8 +89,8 @@ struct Settings {
   bool ldap_starttls = false;
   std::filesystem::path ldap_ca_file;  // trusted CAs for ldaps:// and StartTLS; empty: the system's
 
-  // [web]: the page listener, serving the files of one folder; off without a port.
-  int web_port = 0;
+  // [web]: the page listener, serving the files of one folder.
+  int web_port = -1;  // -1 (empty): off; 0 picks a free port (tests)
   std::string web_bind;  // empty: [settings] bind
   std::filesystem::path web_root;  // absolute; a relative setting is taken from the home folder
 

@@ -19,7 +19,7 @@ TEST(WebSettings, FolderIsTakenFromTheHomeFolder) {
       {"", 0, ""},
       {"[web]\nport=8081\nroot=../web\n", 8081, "../web"},
       {"[web]\nport=8081\nroot=/srv/page\n", 8081, "/srv/page"},
-      {"[web]\nroot=site\n", 0, "site"},
+      {"[web]\nroot=site\n", -1, "site"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

@@ -5,7 +5,6 @@ import { before, after } from "node:test";
 import { spawn, execFileSync } from "node:child_process";
 import { createHmac, createHash, X509Certificate } from "node:crypto";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, copyFileSync, chmodSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,15 +15,6 @@ export const top = dirname(webDir);
 const exe = process.env.VARNHOLT_EXE ?? join(top, "build", "varnholtsample");
 const peersDir = process.env.PEERS_DIR ?? join(top, "build", "peers");
 export const tokenSecret = "kkkkkkkkkkkkkkkkkkkk-secret-zzzzzzzzzzzzzzzzzzzzz";
-
-export function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function peers() {
   const file = join(peersDir, "ports");
@@ -49,10 +39,11 @@ export const sha256hex = (text) => createHash("sha256").update(text).digest("hex
 // test slapd, the sample directory. Resolves to its addresses and a stop().
 export async function startServer({ tls = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "vhweb-"));
-  const apiPort = await freePort(), pagePort = await freePort(), tlsPort = await freePort();
+  // Every listener takes a free port (0) and the console names it: a port
+  // chosen here could be taken by another process before the server binds it.
   let ini = "[server]\ndomain=example.org\n" +
-    `[settings]\nInitialPassword=qwertyz\nTokenSecret=${tokenSecret}\nport=${apiPort}\n` +
-    `[web]\nport=${pagePort}\nroot=${webDir}\n` +
+    `[settings]\nInitialPassword=qwertyz\nTokenSecret=${tokenSecret}\nport=0\n` +
+    `[web]\nport=0\nroot=${webDir}\n` +
     `[ldap]\nuri=ldap://127.0.0.1:${ldapPort()}\nbind=uid={user},ou=people,dc=example,dc=org\ntimeout=2\n` +
     "[directory]\nurl=sqlite:directory.db3\n";
   if (tls) {
@@ -61,7 +52,7 @@ export async function startServer({ tls = false } = {}) {
       readFileSync(testCa("server.pem"), "utf8") + readFileSync(testCa("ca.pem"), "utf8"));
     copyFileSync(testCa("server.key"), join(home, "key.pem"));
     chmodSync(join(home, "key.pem"), 0o600);
-    ini += `[tls]\nport=${tlsPort}\ncertificate=chain.pem\nkey=key.pem\n`;
+    ini += `[tls]\nport=0\ncertificate=chain.pem\nkey=key.pem\n`;
   }
   writeFileSync(join(home, "varnholtsample.ini"), ini);
   const sql = execFileSync("bash", [join(top, "scripts", "directory-sample.sh"), "both"]);
@@ -72,6 +63,14 @@ export async function startServer({ tls = false } = {}) {
     server.stdout.on("data", (d) => { console += d; if (console.includes("Press [Enter]")) resolve(); });
     server.on("exit", () => reject(new Error("server ended: " + console)));
   });
+  const portIn = (pattern) => {
+    const m = console.match(pattern);
+    if (!m) throw new Error(`the console names no port (${pattern}): ${console}`);
+    return Number(m[1]);
+  };
+  const apiPort = portIn(/API: http:\/\/127\.0\.0\.1:(\d+)\//);
+  const pagePort = portIn(/Page listener on \S*:(\d+) serving/);
+  const tlsPort = tls ? portIn(/ and HTTPS (\d+), /) : 0;
   return {
     console,
     apiPort,
