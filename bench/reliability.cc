@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -102,8 +103,10 @@ class Server {
   uint16_t admin_port() const { return admin_port_; }
 
  private:
-  // Starts the server and waits until the demo account logs on (the port
-  // opens before the assembly has made the accounts), or the start failed.
+  // Starts the server and waits until its assembly is complete, or the start
+  // failed. The port opens at the HTTP server's step, before the accounts and
+  // the services are made: a call in between is refused (a 404 for a service
+  // not yet there), so the log's "started" line is what counts.
   bool Spawn(const std::string& exe) {
     int in[2];
     if (pipe(in) != 0) throw std::runtime_error("pipe");
@@ -129,19 +132,26 @@ class Server {
       throw std::runtime_error("cannot start " + exe);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       // A start that failed renames its log "... failed.log".
       for (const auto& e : std::filesystem::directory_iterator(home_))
         if (e.path().filename().string().ends_with(" failed.log")) {
           std::filesystem::remove(e.path());
           return false;
         }
-      try {
-        Client c("127.0.0.1", port_);
-        if (c.Logon("REVeduro", kPassword).status == 200) return true;
-      } catch (const std::exception&) {
-      }
+      if (Started()) return true;
       std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // The log of this run says the assembly has ended (the logger writes it
+  // out within a second).
+  bool Started() const {
+    for (const auto& e : std::filesystem::directory_iterator(home_)) {
+      if (e.path().extension() != ".log") continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("Server Varnholt started") != std::string::npos) return true;
     }
     return false;
   }
@@ -835,14 +845,19 @@ void Soak(const std::string& exe, int seconds) {
   std::string public_key;
   {
     Client c("127.0.0.1", s.port());
-    c.Logon("REVeduro", kPassword);
-    std::string b = c.Call("GET", "root/NetAuth.GetPublicKey").body;
-    public_key = b.substr(12, 64);
+    const int logon = c.Logon("REVeduro", kPassword).status;
+    const auto key = c.Call("GET", "root/NetAuth.GetPublicKey");
+    if (key.status != 200 || key.body.size() != 79)
+      throw std::runtime_error("soak: the public key (logon " + std::to_string(logon) + ") answered " +
+                               std::to_string(key.status) + " " + key.body.substr(0, 200));
+    public_key = key.body.substr(12, 64);
   }
   const std::string who =
       "{\"result\":[\"{\\\"rows\\\":[{\\\"ID\\\":0,\\\"userid\\\":\\\"failed JWT \\\",\\\"password\\\":\\\"\\\"}]}\"]}";
   std::atomic<uint64_t> requests{0}, wrong{0};
   std::atomic<bool> stop{false};
+  std::mutex said_mu;
+  std::vector<std::string> said;  // the first wrong answers
   double rss_at_10s = 0;
   std::vector<std::thread> pool;
   for (int t = 0; t < 16; ++t) {
@@ -858,25 +873,35 @@ void Soak(const std::string& exe, int seconds) {
         Client& c = clients[n % clients.size()];
         const vh::client::HeaderList& h = from[n % clients.size()];
         bool ok = false;
+        std::string what;  // the answer that was wrong, for the report
         try {
+          vh::client::HttpAnswer r;
           switch (n % 5) {
-            case 0: ok = c.Call("GET", "root/Calculator.help", {}, h).body == "{\"result\":[\"hello\"]}"; break;
-            case 1: ok = c.Call("GET", "root/NetAuth.GetPublicKey", {}, h).body == "{\"result\":[\"" + public_key + "\"]}"; break;
-            case 2: ok = c.Call("GET", "root/NetAuth.WhoAmI", {}, h).body == who; break;
+            case 0: r = c.Call("GET", "root/Calculator.help", {}, h); ok = r.body == "{\"result\":[\"hello\"]}"; break;
+            case 1:
+              r = c.Call("GET", "root/NetAuth.GetPublicKey", {}, h);
+              ok = r.body == "{\"result\":[\"" + public_key + "\"]}";
+              break;
+            case 2: r = c.Call("GET", "root/NetAuth.WhoAmI", {}, h); ok = r.body == who; break;
             case 3: {
               // A bounded set of rows, reached in the first seconds: what grows after
               // that is the server's, not the table's.
               const std::string id = "s" + std::to_string(t) + "-" + std::to_string(n % 64);
-              ok = c.Call("POST", "root/Calculator.SavePerson", "[\"" + id + "\",\"N\",\"C\",\"A\"]", h).body ==
-                   "{\"result\":[\"\"]}";
+              r = c.Call("POST", "root/Calculator.SavePerson", "[\"" + id + "\",\"N\",\"C\",\"A\"]", h);
+              ok = r.body == "{\"result\":[\"\"]}";
               break;
             }
-            default: ok = c.Call("GET", "root/Calculator.ListPeople", {}, h).status == 200; break;
+            default: r = c.Call("GET", "root/Calculator.ListPeople", {}, h); ok = r.status == 200; break;
           }
-        } catch (const std::exception&) {
+          if (!ok) what = "call " + std::to_string(n % 5) + ": " + std::to_string(r.status) + " " + r.body.substr(0, 160);
+        } catch (const std::exception& e) {
+          what = "call " + std::to_string(n % 5) + ": " + e.what();
         }
         ++requests;
-        if (!ok) ++wrong;
+        if (!ok && ++wrong <= 5) {
+          std::lock_guard lock(said_mu);
+          said.push_back(what);
+        }
       }
     });
   }
@@ -891,6 +916,7 @@ void Soak(const std::string& exe, int seconds) {
   std::printf("  requests %llu, wrong answers %llu, resident memory %.1f MB after 10 s, %.1f MB at the end\n",
               static_cast<unsigned long long>(requests.load()), static_cast<unsigned long long>(wrong.load()),
               rss_at_10s, rss_end);
+  for (const auto& w : said) std::printf("  wrong: %s\n", w.c_str());
   Check(wrong == 0, "soak: every answer right");
   Check(rss_end <= rss_at_10s * 1.10, "soak: memory at the end within 10% of its value after 10 s");
 }
