@@ -55,18 +55,14 @@ fuzz: fuzz-build
 	  bash scripts/fuzz.sh $(FUZZ_DIR)/fuzz_$$t fuzz/corpus/$$t $(FUZZ_SECONDS) || exit 1; \
 	done
 
-# Sanitizer runs of the whole suite, each in a build folder of its own.
+# Sanitizer runs of the whole suite, each in a build folder of its own. A report
+# from any process the tests start fails the run and is printed
+# (scripts/sanitize-test.sh).
 asan: deps-test web/node_modules/playwright-core
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=address \
-	  -DVARNHOLT_BENCH=OFF > /dev/null
-	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2
+	@JOBS=$(JOBS) bash scripts/sanitize-test.sh address
 
 tsan: deps-test web/node_modules/playwright-core
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=thread \
-	  -DVARNHOLT_BENCH=OFF > /dev/null
-	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j 2
+	@JOBS=$(JOBS) bash scripts/sanitize-test.sh thread
 
 web/node_modules/playwright-core: web/package.json web/package-lock.json
 	@cd web && npm ci --no-audit --no-fund
