@@ -9,9 +9,9 @@
 ; This sample carries no secret: set TokenSecret and InitialPassword below. The\
 ; service refuses to start without them, or with the published demo values.\
 ; First setup: man 8 varnholtsample.
-/^; home folder when relative; \.\.\/web is/,/^; demo home run\/\./c\
-; home folder when relative; the package's copy of the sample page is\
-; /usr/share/varnholtsample/web. bind: its address; empty, that of [settings]\
-; bind.
+/^; which the log names)\. root is taken from the home folder when relative; \.\.\/web$/,/^; empty, that of \[settings\] bind\.$/c\
+; which the log names). root is taken from the home folder when relative; the\
+; package's copy of the sample page is /usr/share/varnholtsample/web. bind: its\
+; address; empty, that of [settings] bind.
 s,^root=\.\./web$,root=/usr/share/varnholtsample/web,
 s,^url=sqlite:directory\.db3$,url=,

@@ -118,9 +118,15 @@ grep -q '^systemctl stop varnholtsample.service' "$work/remove.calls" || fail "r
 mkdir -p "$state/backups"
 echo 'backup' > "$state/backups/varnholtsample-1.db3"
 printf '[settings]\nInitialPassword=x\n' > "$state/varnholtsample.ini"
-step busy none '
+# (A process of the user, waited for until /proc shows it, for at most 60 s.)
+by_hand='
   setpriv --reuid=varnholtsample --regid=varnholtsample --clear-groups sleep 600 &
-  while ! grep -q "^Uid:.*[[:space:]]$(id -u varnholtsample)[[:space:]]" /proc/[0-9]*/status 2>/dev/null; do sleep 0.05; done
+  n=0
+  while ! grep -q "^Uid:.*[[:space:]]$(id -u varnholtsample)[[:space:]]" /proc/[0-9]*/status 2>/dev/null; do
+    n=$((n + 1)); [ $n -lt 1200 ] || { echo "the process did not start"; exit 1; }
+    sleep 0.05
+  done'
+step busy none "$by_hand"'
   if maint prerm remove; then echo "REMOVED"; fi
   if maint postrm purge; then echo "PURGED"; fi
   kill $!'
@@ -132,6 +138,13 @@ for kept in varnholtsample.db3 varnholtsample.ini backups/varnholtsample-1.db3; 
   [ -f "$state/$kept" ] || fail "a refused purge deleted $kept"
 done
 [ -n "$(service_uid)" ] || fail "a refused purge removed the user"
+# With systemd the refusal comes before the service is stopped: a running
+# service stays running.
+step busy-systemd systemd "$by_hand"'
+  if maint prerm remove; then echo "REMOVED"; fi
+  kill $!'
+grep -q 'REMOVED' "$work/busy-systemd.out" && fail "remove went on beside a running process"
+grep -q '^systemctl stop' "$work/busy-systemd.calls" && fail "a refused remove stopped the service"
 
 # Once the process is gone the purge goes through: the unit's state and the
 # user go, then the folder, and it says what it deletes; backups kept
@@ -147,9 +160,11 @@ grep -q '^varnholtsample:' "$etc/group" && fail "the group is still there after 
 [ -L "$wants" ] && fail "purge kept the unit's link"
 [ -e "$etc/systemd/system/varnholtsample.service" ] && fail "purge left the unit masked"
 
-# With systemd, purge stops the service before it deletes anything, and a
-# state folder of backups only is deleted whole.
+# With systemd, purge stops the service before it deletes anything, and
+# backups_dir inside the state folder, however it is spelled, is deleted
+# with it (and said to be).
 step install-again systemd 'maint postinst configure'
+printf '[settings]\nbackups_dir=/var/lib//varnholtsample/./b\n' > "$state/varnholtsample.ini"
 step purge-systemd systemd 'maint postrm purge'
 grep -q '^systemctl stop varnholtsample.service' "$work/purge-systemd.calls" || fail "purge does not stop the service first"
 grep -q "purge deletes /var/lib/varnholtsample (settings and keys, database, logs, backups)" "$work/purge-systemd.out" ||

@@ -98,7 +98,7 @@ grep -q "Background server is running." "$work/console.log" || fail "console tex
 # VARNHOLTSAMPLE_HOME, run as root the way the manual page says, after the
 # package's own postinst made the user and the state folder. It runs in a
 # private mount and PID namespace: /etc a private copy (the user), /var/lib,
-# /run and $TMPDIR empty, /usr/sbin the machine's with the unpacked executable
+# /run, /var/log and $TMPDIR empty, /usr/sbin the machine's with the unpacked executable
 # over it, read-only, and the package's unit in /usr/lib/systemd/system. Every
 # command must use /var/lib/varnholtsample alone, and leave its files to the
 # service's user.
@@ -115,6 +115,7 @@ if unshare --mount --pid --fork --mount-proc true 2>/dev/null; then
     mount --bind "$WORK/etc" /etc
     mount --bind "$WORK/varlib" /var/lib
     mount -t tmpfs tmpfs /run
+    mount -t tmpfs tmpfs /var/log  # what adduser may log or reset for the new user
     mount -t overlay overlay -o "lowerdir=$ROOT/usr/sbin:/usr/sbin" /usr/sbin
     mount --bind "$ROOT/usr/lib/systemd/system" /usr/lib/systemd/system
     DPKG_MAINTSCRIPT_PACKAGE=varnholtsample DPKG_MAINTSCRIPT_NAME=postinst sh -e "$CONTROL/postinst" configure
