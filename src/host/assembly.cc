@@ -44,10 +44,12 @@ void DatabaseStep(int n, const char* what, const std::string& file, F&& fn) {
     try {
       fn();
     } catch (const model::DatabaseError& e) {
-      // A file the server may not write is named with its owner.
-      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 && errno != ENOENT) throw std::runtime_error(CannotOpen(file, errno, "be opened for writing"));
-      if (fd >= 0) ::close(fd);
+      // A file the server may not write is named with its owner. Asked
+      // without opening it: closing any descriptor of the file would drop
+      // the locks SQLite holds on it in this process. AT_EACCESS checks as
+      // the identity files are opened with (file_owner.h).
+      if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        throw std::runtime_error(CannotOpen(file, errno, "be opened for writing"));
       throw std::runtime_error("the database " + file + ": " + e.what());
     }
   });

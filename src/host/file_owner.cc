@@ -32,9 +32,13 @@ std::optional<std::string> ActAsOwnerOf(const std::filesystem::path& folder) {
   struct stat st {};
   if (::geteuid() != 0 || ::stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
   const gid_t gid = st.st_gid;
-  // The group first: once the user's identity is taken, root's rights to
+  // The groups first: once the user's identity is taken, root's rights to
   // change groups are no longer there for files (and setgroups needs them).
-  if (::setgroups(1, &gid) != 0)
+  // The user's own groups, as the service manager gives them (a key readable
+  // by a group the user is in); the folder's group alone for a user with no
+  // passwd entry.
+  const passwd* pw = ::getpwuid(st.st_uid);
+  if (pw ? ::initgroups(pw->pw_name, gid) != 0 : ::setgroups(1, &gid) != 0)
     throw std::runtime_error(std::string("cannot take the groups of ") + folder.string() + "'s owner: " +
                              std::strerror(errno));
   ::setfsgid(gid);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -115,14 +116,20 @@ void BackupFile::CopyTo(const fs::path& to) const {
 
 BackupSummary CheckBackup(const BackupFile& backup) {
   // Checked on a copy: opening a database may write to it (its journal).
-  const fs::path scratch = fs::temp_directory_path() / ("varnholtsample-check-" + std::to_string(::getpid()) + ".db3");
+  // In a folder of its own (0700): a name in the shared temporary folder
+  // could be chosen beforehand by another user, as a link to follow.
+  std::string folder = (fs::temp_directory_path() / "varnholtsample-check-XXXXXX").string();
+  if (!::mkdtemp(folder.data()))
+    throw RestoreError("cannot check " + backup.path().string() + ": no scratch folder in " +
+                       fs::temp_directory_path().string() + ": " + std::strerror(errno));
   struct Remove {
     fs::path p;
     ~Remove() {
       std::error_code e;
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix, e);
+      fs::remove_all(p, e);
     }
-  } remove{scratch};
+  } remove{folder};
+  const fs::path scratch = fs::path(folder) / "backup.db3";
   backup.CopyTo(scratch);
   return Check(scratch, backup.path());
 }

@@ -16,7 +16,8 @@ TEST(WebSettings, FolderIsTakenFromTheHomeFolder) {
     int port;
     const char* root;  // relative to home; "" for none, "/" prefix for absolute
   } cases[] = {
-      {"", 0, ""},
+      {"", -1, ""},
+      {"[web]\nport=0\nroot=site\n", 0, "site"},  // any free port
       {"[web]\nport=8081\nroot=../web\n", 8081, "../web"},
       {"[web]\nport=8081\nroot=/srv/page\n", 8081, "/srv/page"},
       {"[web]\nroot=site\n", -1, "site"},
