@@ -216,7 +216,8 @@ void Database::RunWrite(const std::function<void(Connection&)>& job) {
 
 void Database::SubmitWrite(WriteJob job, WriteDone done, size_t bytes) {
   std::lock_guard lock(write_mu_);
-  if (!writer_thread_.joinable()) writer_thread_ = std::thread([this] { WriterLoop(); });
+  // While FinishWrites runs, it runs this write too: one writer at a time.
+  if (!writer_thread_.joinable() && !stopping_) writer_thread_ = std::thread([this] { WriterLoop(); });
   queued_.push_back({std::move(job), std::move(done), nullptr, bytes});
   if (queued_.size() == 1) write_cv_.notify_one();
 }
@@ -333,16 +334,26 @@ void Database::NoteRoom(const std::vector<QueuedWrite>& batch) {
 }
 
 void Database::FinishWrites() {
-  std::thread writer;
-  {
-    std::lock_guard lock(write_mu_);
-    stopping_ = true;
-    writer = std::move(writer_thread_);
+  std::unique_lock lock(write_mu_);
+  stopping_ = true;
+  // A writer ends once nothing is queued; a write submitted meanwhile waits
+  // for the next one, started here.
+  for (;;) {
+    if (!writer_thread_.joinable() && !queued_.empty())
+      writer_thread_ = std::thread([this] { WriterLoop(); });
+    std::thread writer = std::move(writer_thread_);
+    if (!writer.joinable()) break;
+    lock.unlock();
+    write_cv_.notify_one();
+    writer.join();
+    lock.lock();
   }
-  write_cv_.notify_one();
-  if (writer.joinable()) writer.join();
-  std::lock_guard lock(write_mu_);
   stopping_ = false;
+}
+
+bool Database::FinishingWrites() const {
+  std::lock_guard lock(write_mu_);
+  return stopping_;
 }
 
 Database::~Database() { FinishWrites(); }

@@ -218,6 +218,8 @@ class Database {
   // stop calls this before it frees those. A later write starts the writer
   // again.
   void FinishWrites();
+  // Whether FinishWrites is waiting for the writer.
+  bool FinishingWrites() const;
   ~Database();  // FinishWrites()
 
   struct WriteStats {

@@ -452,9 +452,11 @@ TEST(HttpStop, RunningRequestsGetTheDrainTime) {
 TEST(HttpStop, AnAnswerHandedBackAfterTheDrainFindsTheServerStopped) {
   testing::TestServer server(testing::BaseIni("stop_drain_seconds=0\n"));
   auto guest = server.Guest();
-  const uint16_t port = server.port();
+  std::future<client::HttpAnswer> call;
+  std::future<void> stop;
   // The writer runs a job of the test's until the test lets it go (also
-  // when an assertion ends the test early, so that the stop can finish).
+  // when an assertion ends the test early, before the futures above wait
+  // for the stop, which waits for the writer).
   std::promise<void> let_go;
   struct LetGo {
     std::promise<void>& p;
@@ -473,7 +475,7 @@ TEST(HttpStop, AnAnswerHandedBackAfterTheDrainFindsTheServerStopped) {
       },
       [](std::exception_ptr) {});
   ASSERT_TRUE(testing::WaitUntil([&] { return holding.load(); }));
-  auto call = std::async(std::launch::async, [&] {
+  call = std::async(std::launch::async, [&] {
     try {
       return guest.Call("POST", "root/Calculator.SavePerson", R"(["late","N","C","A"])");
     } catch (const std::exception&) {
@@ -481,19 +483,9 @@ TEST(HttpStop, AnAnswerHandedBackAfterTheDrainFindsTheServerStopped) {
     }
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return server.parts.database->Queued() == 1; }));
-  auto stop = std::async(std::launch::async, [&] { host::StopServer(server.parts); });
-  // The listener closes as the stop begins; the stop then takes a moment
-  // more to end the I/O threads. Letting the writer go later than that only
-  // makes the test stricter; sooner (a busy machine) it proves less.
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    try {
-      client::Client("127.0.0.1", port).Call("GET", "root/timestamp");
-      return false;
-    } catch (const std::exception&) {
-      return true;
-    }
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = std::async(std::launch::async, [&] { host::StopServer(server.parts); });
+  // The stop has stopped the HTTP server and now waits for the writer.
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.parts.database->FinishingWrites(); }));
   let_go.set_value();
   stop.get();
   EXPECT_EQ(call.get().status, 0);
