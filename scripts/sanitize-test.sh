@@ -33,6 +33,10 @@ built=$(date +%s)
 reports=$PWD/$dir/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
+# Open to every user, as /tmp is: a test may run the server as root acting on
+# files as another user (the home folder's owner), and a sanitizer that cannot
+# make its report file only says so on a standard error nobody may read.
+chmod 1777 "$reports"
 log="log_path=$reports/report"
 if [ "$kind" = address ]; then
   # UBSan's checks are built to stop at the first fault (-fno-sanitize-recover).
@@ -41,6 +45,9 @@ if [ "$kind" = address ]; then
 else
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$log"
 fi
+
+# What a sanitizer prints when it reports, or cannot write its report.
+sanitizer_says="WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error: |Sanitizer.*Can't open file"
 
 status=0
 (cd "$dir" && ctest --output-on-failure -j 2 "$@") || status=$?
@@ -54,6 +61,14 @@ if [ ${#found[@]} -gt 0 ]; then
     cat "$f"
   done
   echo "FAIL: ${#found[@]} sanitizer report(s) under $reports" >&2
+  status=1
+fi
+# A report that did not reach its file (a process that could not make it)
+# still shows in what the tests printed, which CTest keeps for every test.
+all_output=$dir/Testing/Temporary/LastTest.log
+if grep -qE "$sanitizer_says" "$all_output" 2>/dev/null; then
+  grep -nE -B2 -A20 "$sanitizer_says" "$all_output"
+  echo "FAIL: a sanitizer spoke in the tests' output ($all_output)" >&2
   status=1
 fi
 echo "$kind sanitizer: build $((built - started)) s, tests $((tested - built)) s," \
