@@ -139,21 +139,35 @@ class Server {
           std::filesystem::remove(e.path());
           return false;
         }
-      if (Started()) return true;
+      switch (Started()) {
+        case Start::Done: return true;
+        case Start::ListenerFailed: {
+          // A console start goes on without its admin or page listener: one
+          // whose port was taken is a failed start here, tried again.
+          Stop();
+          for (const auto& e : std::filesystem::directory_iterator(home_))
+            if (e.path().extension() == ".log") std::filesystem::remove(e.path());
+          return false;
+        }
+        case Start::Waiting: break;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
-  // The log of this run says the assembly has ended (the logger writes it
-  // out within a second).
-  bool Started() const {
+  // What the log of this run says of the assembly (the logger writes it out
+  // within a second).
+  enum class Start { Waiting, Done, ListenerFailed };
+  Start Started() const {
     for (const auto& e : std::filesystem::directory_iterator(home_)) {
       if (e.path().extension() != ".log") continue;
       std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);)
-        if (line.find("Server Varnholt started") != std::string::npos) return true;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("listener not started") != std::string::npos) return Start::ListenerFailed;
+        if (line.find("Server Varnholt started") != std::string::npos) return Start::Done;
+      }
     }
-    return false;
+    return Start::Waiting;
   }
   // Ends the server: Enter, then SIGTERM, then SIGKILL.
   void Stop() {
