@@ -26,6 +26,7 @@ void AuthParams::Read(std::string_view query) {
     else if (ascii::IEquals(key, "ClientNonce")) client_nonce = value, has_client_nonce = true;
     else if (ascii::IEquals(key, "Session")) session = value, has_session = true;
     else if (ascii::IEquals(key, "SessionHex")) session_hex = value, has_session_hex = true;
+    else if (ascii::IEquals(key, "DeviceToken")) device_token = value, has_device_token = true;
   });
 }
 
@@ -76,11 +77,13 @@ http::Step RestApi::AuthBegin(http::Exchange& ex, Work& w) {
   }
   // Logon. A name or an address past its guessing limits is refused before
   // any check, until the window has room again (session/guessing.h says whom
-  // each limit refuses). Every line a refusal writes is throttled: any
-  // client can cause them.
+  // each limit refuses); a client showing its device token for the name is
+  // held only to that token's own failures. Every line a refusal writes is
+  // throttled: any client can cause them.
   w.now = clock_();
   const std::string_view address = req.client_address;
-  if (const int64_t wait = logons_.RetryAfter(address, p.user_name, w.now)) {
+  w.device = logons_.TrustedDevice(p.device_token, p.user_name, w.now);
+  if (const int64_t wait = logons_.RetryAfter(address, p.user_name, w.now, w.device)) {
     guessing_refused_.fetch_add(1, std::memory_order_relaxed);
     util::metrics::Add(util::metrics::Get().logons_guessing);
     static util::LogThrottle throttle;
@@ -122,7 +125,7 @@ void RestApi::CompleteLogon(http::Exchange& ex, Work& w) {
   const model::AuthGroup& group = w.account->group;
   auto logon = sessions_.Logon(user, group, p.client_nonce, p.password, util::AddressKey(address));
   if (!logon) {
-    logons_.Failed(address, user.LogonName, w.now);
+    logons_.Failed(address, user.LogonName, w.now, w.device);
     util::metrics::Add(util::metrics::Get().logons_invalid_password);
     static util::LogThrottle throttle;
     if (uint64_t more; throttle.Allow(more))
@@ -152,7 +155,14 @@ void RestApi::CompleteLogon(http::Exchange& ex, Work& w) {
   AppendJsonString(b, user.DisplayName);
   b += ",\"logongroup\":" + std::to_string(group.ID);
   b += ",\"timeout\":" + std::to_string(group.SessionTimeout);
-  b += ",\"server\":\"varnholtsample\",\"version\":\"\"}";
+  b += ",\"server\":\"varnholtsample\",\"version\":\"\"";
+  // Only for a client that asked: callers that know nothing of device
+  // tokens get the answer they always got.
+  if (p.has_device_token) {
+    b += ",\"devicetoken\":";
+    AppendJsonString(b, logons_.DeviceToken(p.device_token, user.LogonName, w.now));
+  }
+  b += '}';
   resp.status = 200;
   resp.content_type = kJsonContentType;
 }

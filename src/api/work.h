@@ -18,8 +18,10 @@ namespace vh::api {
 // Name=value parameters of an auth request, names without regard to case.
 struct AuthParams {
   std::string user_name, password, client_nonce, session, session_hex;
+  // A logon's device token; present (even empty) asks for one in the answer.
+  std::string device_token;
   bool has_user_name = false, has_client_nonce = false, has_session = false,
-       has_session_hex = false;
+       has_session_hex = false, has_device_token = false;
 
   // Reads `query` (a URL's parameters, or a form body) into the fields.
   void Read(std::string_view query);
@@ -32,6 +34,7 @@ struct RestApi::Work : http::Work {
   AuthParams auth;                             // an auth request's parameters
   int64_t now = 0;                             // when a logon was checked against the guessing windows
   session::AccountCache::AccountPtr account;   // the account a logon is for
+  std::string device;                          // the logon's trusted device, or empty
 
   // Ready for the next request. Nothing of the last one stays held while
   // the connection idles (a logon's parameters may be as large as a body).
@@ -41,6 +44,7 @@ struct RestApi::Work : http::Work {
     args.clear();
     auth = {};
     account.reset();
+    device.clear();
   }
 };
 

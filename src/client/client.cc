@@ -182,6 +182,8 @@ LogonStep Client::PrepareLogon(std::string_view user, std::string_view hash,
   const std::string password =
       util::Sha256Hex("root" + server_nonce + client_nonce + std::string(user) + std::string(hash));
   step.target = "/root/auth?UserName=" + name + "&Password=" + password + "&ClientNonce=" + client_nonce;
+  if (device_token)
+    step.target += "&DeviceToken=" + boost::urls::encode(*device_token, boost::urls::unreserved_chars);
   return step;
 }
 
@@ -196,6 +198,9 @@ HttpAnswer Client::LogonWithHash(std::string_view user, std::string_view hash,
   session_id_ = static_cast<uint32_t>(std::stoul(key_text_.substr(0, key_text_.find('+'))));
   signing_key_ = util::SigningKey(key_text_, hash);
   logon_name_ = std::string(user);
+  if (device_token)
+    if (const auto* t = logon.as_object().if_contains("devicetoken"); t && t->is_string())
+      device_token = std::string(t->as_string());
   return a;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,11 @@ class Client {
   const std::string& key_text() const { return key_text_; }
   // The next signature's timestamp; each Sign advances it by one.
   uint32_t timestamp = 1;
+  // The device token that logons show (DeviceToken=). Unset sends none, the
+  // logon every caller has always made; set, even to "", asks the server
+  // for one, and a successful logon keeps the token it answers here.
+  // Its failures then count for that token alone, not against the address.
+  std::optional<std::string> device_token;
 
  private:
   struct Impl;

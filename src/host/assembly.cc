@@ -116,14 +116,18 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
     DatabaseStep(8, "REST server", db_file, [&] {
       parts.database = model::Database::Open(db_file);
       parts.database->SetMaxSize(settings.max_database_size);
+      session::GuessRules logons{static_cast<size_t>(settings.logon_failures_per_address),
+                                 static_cast<size_t>(settings.logon_failures_per_name),
+                                 static_cast<size_t>(settings.logon_failures_per_account),
+                                 settings.guessing_window_seconds, "REVeduro"};
+      // Device tokens are signed under a key drawn from the server's secret
+      // key: they survive a restart, and a new key pair ends them all.
+      logons.device_key = session::DeviceTokens::DeriveKey(parts.bridge->keys.server_sk_bytes);
       parts.rest = std::make_unique<api::RestApi>(
           *parts.database, "root", session::SystemClockMs,
           session::SessionLimits{static_cast<size_t>(settings.max_sessions),
                                   static_cast<size_t>(settings.max_sessions_per_address)},
-          session::GuessRules{static_cast<size_t>(settings.logon_failures_per_address),
-                               static_cast<size_t>(settings.logon_failures_per_name),
-                               static_cast<size_t>(settings.logon_failures_per_account),
-                               settings.guessing_window_seconds, "REVeduro"},
+          std::move(logons),
           api::CallLimits{static_cast<double>(settings.writes_per_second_per_address),
                                static_cast<size_t>(settings.max_call_body)});
     });

@@ -5,6 +5,7 @@
 #include <utility>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "util/address.h"
 #include "util/ascii.h"
@@ -104,19 +105,101 @@ bool FamiliarAddresses::Has(std::string_view account, std::string_view address) 
          e.addresses.begin() + filled;
 }
 
+DeviceTokens::Key DeviceTokens::DeriveKey(std::span<const unsigned char> secret) {
+  static_assert(sizeof(Key) >= crypto_kdf_BYTES_MIN && sizeof(Key) <= crypto_kdf_BYTES_MAX);
+  if (secret.size() != crypto_kdf_KEYBYTES)
+    throw std::invalid_argument("a device token key needs a secret of " +
+                                std::to_string(crypto_kdf_KEYBYTES) + " bytes");
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+  Key key;
+  // Context: eight bytes naming what the subkey is for.
+  crypto_kdf_derive_from_key(key.data(), key.size(), 1, "devtoken", secret.data());
+  return key;
+}
+
+DeviceTokens::DeviceTokens(const Key& key) : key_(key) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+  if (sodium_is_zero(key_.data(), key_.size())) crypto_auth_keygen(key_.data());
+}
+
+DeviceTokens::~DeviceTokens() { sodium_memzero(key_.data(), key_.size()); }
+
+namespace {
+constexpr size_t kIdChars = 32;
+
+// What the MAC covers: the identity's digits, a line break, the name.
+std::string Signed(std::string_view id, std::string_view name) {
+  std::string s(id);
+  s += '\n';
+  s += ascii::ToLower(name);
+  return s;
+}
+}  // namespace
+
+std::string DeviceTokens::Issue(std::string_view name) const {
+  unsigned char id[kIdChars / 2];
+  randombytes_buf(id, sizeof id);
+  std::string token(kTokenChars + 1, '\0');
+  sodium_bin2hex(token.data(), kIdChars + 1, id, sizeof id);
+  const std::string msg = Signed(std::string_view(token.data(), kIdChars), name);
+  unsigned char mac[crypto_auth_BYTES];
+  crypto_auth(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), key_.data());
+  sodium_bin2hex(token.data() + kIdChars, kTokenChars - kIdChars + 1, mac, sizeof mac);
+  token.resize(kTokenChars);
+  return token;
+}
+
+std::string DeviceTokens::Verify(std::string_view token, std::string_view name) const {
+  if (token.size() != kTokenChars) return {};
+  const std::string_view id = token.substr(0, kIdChars);
+  // Lower-case digits only: one token has one spelling, and so one count.
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  unsigned char mac[crypto_auth_BYTES];
+  size_t got = 0;
+  if (sodium_hex2bin(mac, sizeof mac, token.data() + kIdChars, token.size() - kIdChars, nullptr,
+                     &got, nullptr) != 0 ||
+      got != sizeof mac)
+    return {};
+  const std::string msg = Signed(id, name);
+  if (crypto_auth_verify(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                         key_.data()) != 0)
+    return {};
+  return std::string(id);
+}
+
 PasswordGuard::PasswordGuard(GuessRules rules)
     : rules_(std::move(rules)),
       by_address_(rules_.per_address, rules_.window_seconds * 1000),
       by_name_(rules_.per_name, rules_.window_seconds * 1000),
-      by_account_(rules_.per_account, rules_.window_seconds * 1000) {}
+      by_account_(rules_.per_account, rules_.window_seconds * 1000),
+      // A token's own few failures, the same number a name has per address.
+      by_device_(rules_.per_name, rules_.window_seconds * 1000),
+      devices_(rules_.device_key) {}
+
+std::string PasswordGuard::TrustedDevice(std::string_view token, std::string_view name,
+                                         int64_t now_ms) {
+  if (token.empty()) return {};
+  std::string id = devices_.Verify(token, name);
+  if (id.empty() || by_device_.RetryAfter(id, now_ms)) return {};
+  return id;
+}
+
+std::string PasswordGuard::DeviceToken(std::string_view token, std::string_view name,
+                                       int64_t now_ms) {
+  if (!TrustedDevice(token, name, now_ms).empty()) return std::string(token);
+  return devices_.Issue(name);
+}
 
 bool PasswordGuard::Exempt(std::string_view name) const {
   return !rules_.exempt.empty() && ascii::IEquals(name, rules_.exempt);
 }
 
 int64_t PasswordGuard::RetryAfter(std::string_view client, std::string_view name,
-                                  int64_t now_ms) {
+                                  int64_t now_ms, std::string_view device) {
   if (Exempt(name)) return 0;
+  // TrustedDevice has just found the token below its own limit.
+  if (!device.empty()) return by_device_.RetryAfter(device, now_ms);
   const std::string address = util::AddressKey(client);
   const std::string account = ascii::ToLower(name);
   const std::string pair = std::string(address) + '\n' + account;
@@ -130,10 +213,12 @@ int64_t PasswordGuard::RetryAfter(std::string_view client, std::string_view name
   return wait;
 }
 
-void PasswordGuard::Failed(std::string_view client, std::string_view name, int64_t now_ms) {
+void PasswordGuard::Failed(std::string_view client, std::string_view name, int64_t now_ms,
+                           std::string_view device) {
+  if (Exempt(name)) return;
+  if (!device.empty()) return by_device_.Fail(device, now_ms);
   const std::string address = util::AddressKey(client);
   by_address_.Fail(address, now_ms);
-  if (Exempt(name)) return;
   const std::string account = ascii::ToLower(name);
   by_name_.Fail(std::string(address) + '\n' + account, now_ms);
   by_account_.Fail(account, now_ms);

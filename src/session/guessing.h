@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,42 @@ class FamiliarAddresses {
   std::list<uint64_t> order_;  // account hashes, most recently signed in first
 };
 
+// Device tokens: what a client that has signed in to an account before shows
+// at its later logons of that account, so that its failures are its own
+// (counted for that token alone) and not the ones a guesser at its address
+// or elsewhere makes. A token is a random identity and a MAC (HMAC-SHA-512-256,
+// crypto_auth) over it and the account's name in lower case:
+// 32 + 64 lower-case hex digits. Nothing is stored for a token the server
+// gives; it holds state only for a token's failures (a bounded window).
+//
+// Contract: const and thread-safe after construction; the key never leaves
+// the object and is wiped with it.
+class DeviceTokens {
+ public:
+  using Key = std::array<unsigned char, crypto_auth_KEYBYTES>;
+  static constexpr size_t kTokenChars = 2 * (16 + crypto_auth_BYTES);
+
+  // The tokens' key, derived (crypto_kdf) from the server's long-lived
+  // secret, so that tokens outlive a restart and need no secret of their own.
+  // Throws std::invalid_argument unless `secret` has crypto_kdf_KEYBYTES bytes.
+  static Key DeriveKey(std::span<const unsigned char> secret);
+
+  explicit DeviceTokens(const Key& key);
+  ~DeviceTokens();
+  DeviceTokens(const DeviceTokens&) = delete;
+  DeviceTokens& operator=(const DeviceTokens&) = delete;
+
+  // A new token for the account `name` (any letter case).
+  std::string Issue(std::string_view name) const;
+  // The token's identity (its first 32 digits) when `token` is one Issue
+  // gave for `name`, without regard to the name's case; empty otherwise,
+  // for any text at all.
+  std::string Verify(std::string_view token, std::string_view name) const;
+
+ private:
+  Key key_;
+};
+
 // The rules for one kind of password check (logons; domain sign-ins). Limits
 // count failures within window_seconds; 0 switches a limit off.
 struct GuessRules {
@@ -108,31 +145,53 @@ struct GuessRules {
   size_t per_account = 30;
   int64_t window_seconds = 600;
   // An account whose password is public (the pages' shared account): never
-  // refused for failures, which still count against the address.
+  // refused for failures, and its failures are not counted at all. Guessing
+  // a public password wins nothing, and counting it would let anyone at a
+  // lab's address use up that address's budget for the lab's own accounts.
   std::string exempt;
+  // The key of device tokens (DeviceTokens::DeriveKey); all zero: a random
+  // one, so that tokens last as long as the process.
+  DeviceTokens::Key device_key{};
 };
 
-// Addresses count by AddressKey (an IPv6 client by its /64). Per address
-// and name the limit always holds. The per-address and
-// per-account limits refuse only addresses the account has not signed in from
-// before. Contract: names compare without regard to ASCII case. A caller asks
-// RetryAfter before it checks a password, then reports the outcome with
-// Failed or Succeeded. Failed is only for names that exist.
+// Addresses count by AddressKey (an IPv6 client by its /64).
+//
+// A check that shows a trusted device (TrustedDevice) is counted for that
+// token alone and refused only when the token has failed per_name times
+// within the window; the token is then no longer trusted, and its checks
+// count like any other. Every other check: per address and name the limit
+// always holds; the per-address and per-account limits refuse only
+// addresses the account has not signed in from before.
+//
+// Contract: names compare without regard to ASCII case. A caller asks
+// TrustedDevice and RetryAfter before it checks a password, then reports the
+// outcome with Failed or Succeeded, passing the same device. Failed is only
+// for names that exist.
 class PasswordGuard {
  public:
   explicit PasswordGuard(GuessRules rules);
 
-  // Seconds before a password of `name` from `address` is checked again, or 0.
-  int64_t RetryAfter(std::string_view address, std::string_view name, int64_t now_ms);
-  void Failed(std::string_view address, std::string_view name, int64_t now_ms);
+  // The device identity of `token` when it is a device token for `name`
+  // that has not used up its own failures; empty otherwise.
+  std::string TrustedDevice(std::string_view token, std::string_view name, int64_t now_ms);
+  // A device token for `name`: `token` itself when it is trusted, else a new one.
+  std::string DeviceToken(std::string_view token, std::string_view name, int64_t now_ms);
+
+  // Seconds before a password of `name` from `address` (with `device`, from
+  // TrustedDevice, or none) is checked again, or 0.
+  int64_t RetryAfter(std::string_view address, std::string_view name, int64_t now_ms,
+                     std::string_view device = {});
+  void Failed(std::string_view address, std::string_view name, int64_t now_ms,
+              std::string_view device = {});
   void Succeeded(std::string_view address, std::string_view name);
 
   bool Exempt(std::string_view name) const;
 
  private:
   const GuessRules rules_;
-  FailureWindow by_address_, by_name_, by_account_;
+  FailureWindow by_address_, by_name_, by_account_, by_device_;
   FamiliarAddresses familiar_;
+  DeviceTokens devices_;
 };
 
 }  // namespace vh::session

@@ -1,10 +1,14 @@
 // Guessing protection: the sliding window, and logons refused 429 over HTTP.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
 #include <cstring>
+#include <span>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "session/guessing.h"
 #include "test_server.h"
@@ -84,12 +88,130 @@ TEST(FailureWindow, NoCraftedNameSharesAnothersCount) {
   EXPECT_EQ(w.RetryAfter(a, 1'000'000), 0) << "the colliding name is not refused";
 }
 
+// The rules of PasswordGuard with device tokens: who is refused after which
+// failures. Limits: 3 per address and name, 5 per address, 4 per account.
+TEST(PasswordGuard, DevicesCountTheirOwnFailures) {
+  enum Device { kNone, kOwners, kOtherAccounts, kForged, kOwnersOtherCase };
+  struct Try {
+    const char* address;
+    const char* name;
+    Device device = kNone;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Try> failures;  // in order, each a wrong password
+    Try next;
+    bool refused;
+  };
+  auto times = [](int n, Try t) { return std::vector<Try>(n, t); };
+  auto join = [](std::vector<Try> a, const std::vector<Try>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"a guesser at the owner's address does not lock her device out",
+       times(10, {"10.0.0.1", "user"}), {"10.0.0.1", "user", kOwners}, false},
+      {"nor can he guess on without a token", times(10, {"10.0.0.1", "user"}),
+       {"10.0.0.1", "user"}, true},
+      {"a token for another account is no token", times(3, {"10.0.0.1", "user"}),
+       {"10.0.0.1", "user", kOtherAccounts}, true},
+      {"a forged token is no token", times(3, {"10.0.0.1", "user"}),
+       {"10.0.0.1", "user", kForged}, true},
+      {"the token's name without regard to case", times(3, {"10.0.0.1", "user"}),
+       {"10.0.0.1", "user", kOwnersOtherCase}, false},
+      {"a device's own failures lock it, and then it counts as any client",
+       join(times(3, {"10.0.0.1", "user", kOwners}), times(3, {"10.0.0.1", "user"})),
+       {"10.0.0.1", "user", kOwners}, true},
+      {"a device's failures use up nothing of its address",
+       join(times(3, {"10.0.0.1", "user", kOwners}), times(2, {"10.0.0.1", "bob"})),
+       {"10.0.0.1", "carol"}, false},
+      {"nor of its account, spread over addresses",
+       join(times(3, {"10.0.0.2", "user", kOwners}), {{"10.0.0.3", "user"}}),
+       {"10.0.0.4", "user"}, false},
+      {"past the account's limit a device is trusted from a new address",
+       {{"10.0.1.1", "user"}, {"10.0.1.2", "user"}, {"10.0.1.3", "user"}, {"10.0.1.4", "user"}},
+       {"10.0.1.5", "user", kOwners}, false},
+      {"the public account's failures leave the address's budget to others",
+       times(20, {"10.0.0.1", "PUB"}), {"10.0.0.1", "carol"}, false},
+      {"the public account is never refused", times(20, {"10.0.0.1", "pub"}),
+       {"10.0.0.1", "pub"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PasswordGuard guard(GuessRules{5, 3, 4, 600, "pub", {}});
+    const int64_t now = 1'000'000;
+    const std::string owners = guard.DeviceToken("", "user", now);
+    auto token = [&](Device d) -> std::string {
+      switch (d) {
+        case kNone: return "";
+        case kOwners: return owners;
+        case kOtherAccounts: return guard.DeviceToken("", "bob", now);
+        case kForged: return owners.substr(0, 32) + std::string(64, 'a');
+        case kOwnersOtherCase: return guard.DeviceToken("", "USER", now);
+      }
+      return "";
+    };
+    for (const Try& t : c.failures) {
+      const std::string device = guard.TrustedDevice(token(t.device), t.name, now);
+      // As the server does: a refused try is not checked, so it cannot fail.
+      if (guard.RetryAfter(t.address, t.name, now, device) == 0) guard.Failed(t.address, t.name, now, device);
+    }
+    const std::string device = guard.TrustedDevice(token(c.next.device), c.next.name, now);
+    EXPECT_EQ(guard.RetryAfter(c.next.address, c.next.name, now, device) > 0, c.refused);
+  }
+
+  // A logon that proves the password keeps a trusted token, and gets a new
+  // one for a token that used up its failures.
+  PasswordGuard guard(GuessRules{5, 3, 4, 600, "pub", {}});
+  const std::string t = guard.DeviceToken("", "user", 0);
+  EXPECT_EQ(guard.DeviceToken(t, "User", 0), t);
+  for (int i = 0; i < 3; ++i) guard.Failed("10.0.0.1", "user", 0, guard.TrustedDevice(t, "user", 0));
+  EXPECT_TRUE(guard.TrustedDevice(t, "user", 0).empty());
+  const std::string renewed = guard.DeviceToken(t, "user", 0);
+  EXPECT_NE(renewed, t);
+  EXPECT_FALSE(guard.TrustedDevice(renewed, "user", 0).empty());
+}
+
+TEST(DeviceTokens, OnlyTheServersOwnTokenForThatNamePasses) {
+  std::array<unsigned char, crypto_kdf_KEYBYTES> secret{};
+  secret[0] = 7;
+  DeviceTokens tokens(DeviceTokens::DeriveKey(secret));
+  const std::string t = tokens.Issue("User");
+  ASSERT_EQ(t.size(), DeviceTokens::kTokenChars);
+  EXPECT_EQ(tokens.Verify(t, "user"), t.substr(0, 32));
+  EXPECT_NE(tokens.Issue("User"), t) << "each token is a device of its own";
+
+  DeviceTokens restarted(DeviceTokens::DeriveKey(secret));
+  EXPECT_FALSE(restarted.Verify(t, "USER").empty()) << "the same secret after a restart";
+  secret[0] = 8;
+  DeviceTokens rekeyed(DeviceTokens::DeriveKey(secret));
+  EXPECT_TRUE(rekeyed.Verify(t, "user").empty()) << "a new key pair ends every token";
+
+  std::string flipped = t;
+  flipped[5] = flipped[5] == '0' ? '1' : '0';
+  std::string upper = t;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& bad :
+       {std::string(), flipped, upper, t.substr(0, t.size() - 2), t + "00",
+        std::string(DeviceTokens::kTokenChars, 'z'), t.substr(0, 32) + std::string(64, '\0')}) {
+    EXPECT_TRUE(tokens.Verify(bad, "user").empty()) << bad;
+  }
+  EXPECT_TRUE(tokens.Verify(t, "user2").empty()) << "another account";
+  EXPECT_THROW(DeviceTokens::DeriveKey(std::span<const unsigned char>(secret).first(16)),
+               std::invalid_argument);
+}
+
 // Logons from many client addresses, told apart through a trusted proxy.
 class GuessingTest : public ::testing::Test {
  protected:
   client::HttpAnswer Logon(const std::string& from, const std::string& user, const char* password) {
     auto c = server.NewClient();
     return c.Logon(user, password, {{"X-Forwarded-For", from}});
+  }
+  // A logon that shows `device`'s token and keeps the one it is given.
+  client::HttpAnswer Logon(client::Client& device, const std::string& from, const std::string& user,
+                           const char* password) {
+    return device.Logon(user, password, {{"X-Forwarded-For", from}});
   }
   TestServer server{testing::BaseIni(
       "trusted_proxy=127.0.0.1\nlogon_failures_per_name=3\nlogon_failures_per_address=5\n"
@@ -124,8 +246,40 @@ TEST_F(GuessingTest, AGuessingAddressIsRefusedAndOthersAreNot) {
 TEST_F(GuessingTest, TheSharedAccountIsNeverRefused) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Logon("10.0.1.1", "REVeduro", "wrong").status, 403);
   EXPECT_EQ(Logon("10.0.1.1", "REVeduro", kTestPassword).status, 200);
-  EXPECT_EQ(Logon("10.0.1.1", "Supervisor", kTestPassword).status, 429)
-      << "its failures still count against the address";
+  EXPECT_EQ(Logon("10.0.1.1", "Supervisor", kTestPassword).status, 200)
+      << "its failures leave the address's budget to the other accounts";
+}
+
+// The owner's page holds a device token: a guesser at her address neither
+// locks her out nor gains a guess; a caller that asks for no token gets the
+// answer it always got.
+TEST_F(GuessingTest, TheOwnersDeviceLogsOnWhileHerAddressGuesses) {
+  const char* home = "10.0.2.1";
+  auto owner = server.NewClient();
+  owner.device_token = "";
+  auto first = Logon(owner, home, "User", kTestPassword);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(owner.device_token->size(), session::DeviceTokens::kTokenChars);
+  EXPECT_TRUE(first.body.ends_with(",\"devicetoken\":\"" + *owner.device_token + "\"}")) << first.body;
+  const std::string token = *owner.device_token;
+  EXPECT_EQ(Logon(home, "User", kTestPassword).body.find("devicetoken"), std::string::npos)
+      << "not asked, not given";
+
+  for (int i = 0; i < 10; ++i) Logon(home, "User", "guess");
+  EXPECT_EQ(Logon(home, "User", kTestPassword).status, 429) << "the guesser's way in";
+  EXPECT_EQ(Logon(owner, home, "User", kTestPassword).status, 200) << "her device's";
+  EXPECT_EQ(*owner.device_token, token) << "a trusted token is kept";
+
+  // Her own mistypes are hers: three lock her token, and the address's
+  // limits, which the guesser used up, still hold for it after that.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Logon(owner, home, "User", "typo").status, 403);
+  EXPECT_EQ(Logon(owner, home, "User", kTestPassword).status, 429);
+
+  // A token of the public account opens nothing else.
+  auto lab = server.NewClient();
+  lab.device_token = "";
+  ASSERT_EQ(Logon(lab, home, "REVeduro", kTestPassword).status, 200);
+  EXPECT_EQ(Logon(lab, home, "User", kTestPassword).status, 429);
 }
 
 // 200 addresses x 3 tries at one account: past the account's limit every
