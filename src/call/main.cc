@@ -1,17 +1,23 @@
 // varnholtsample-call: log on, make one signed call, print its result, log out.
 // A tool for operators and scripts, built on the client library.
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +57,12 @@ constexpr const char* kUsage =
     "Without --password-file or --password-env the password is taken from\n"
     "VARNHOLTSAMPLE_PASSWORD, or else asked for on the terminal. It is never an\n"
     "argument, where ps would show it to every user of the machine.\n"
+    "\n"
+    "Each logon shows the server the device token it gave this user at an\n"
+    "earlier logon of that account, so that someone guessing passwords from the\n"
+    "same address cannot lock this user out. The tokens are kept, one per server\n"
+    "and account, in $XDG_STATE_HOME/varnholtsample/device-tokens (else\n"
+    "~/.local/state/varnholtsample/device-tokens), mode 600; delete it to forget them.\n"
     "\n"
     "Examples, against `make run`:\n"
     "  VARNHOLTSAMPLE_PASSWORD=qwertyz varnholtsample-call Calculator.help\n"
@@ -253,6 +265,103 @@ std::string PercentEncoded(std::string_view s) {
   return out;
 }
 
+// Device tokens, one line per server and account: "SERVER\tACCOUNT\tTOKEN",
+// the account in lower case, the newest first. Only this user may read the
+// file: a token lets its holder's wrong passwords count apart from its
+// address's.
+class DeviceTokenFile {
+ public:
+  static constexpr size_t kMaxEntries = 64;
+
+  DeviceTokenFile() {
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/')
+      dir_ = std::filesystem::path(x) / "varnholtsample";
+    else if (const char* h = std::getenv("HOME"); h && *h == '/')
+      dir_ = std::filesystem::path(h) / ".local" / "state" / "varnholtsample";
+    if (!dir_.empty()) Read();
+  }
+
+  std::string Find(const std::string& server, const std::string& account) const {
+    for (const Entry& e : entries_)
+      if (e.server == server && e.account == Lower(account)) return e.token;
+    return {};
+  }
+
+  // Keeps `token` for the pair and writes the file anew (a new file renamed
+  // over the old, so a reader never sees half of one). A file that cannot be
+  // written costs the next logon its token, not this call: it is said on
+  // standard error and the call goes on.
+  void Keep(const std::string& server, const std::string& account, const std::string& token) {
+    if (dir_.empty() || token.empty() || token.find_first_of("\t\r\n") != std::string::npos) return;
+    std::vector<Entry> next{{server, Lower(account), token}};
+    for (const Entry& e : entries_)
+      if ((e.server != server || e.account != Lower(account)) && next.size() < kMaxEntries) next.push_back(e);
+    std::string text;
+    for (const Entry& e : next) text += e.server + "\t" + e.account + "\t" + e.token + "\n";
+    try {
+      std::filesystem::create_directories(dir_.parent_path());
+      if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + dir_.string() + ": " + std::strerror(errno));
+      std::string temp = (dir_ / "device-tokens.XXXXXX").string();
+      const int fd = ::mkstemp(temp.data());  // mode 600
+      if (fd < 0) throw std::runtime_error("cannot write in " + dir_.string() + ": " + std::strerror(errno));
+      const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                           ::fsync(fd) == 0;
+      ::close(fd);
+      if (!written || std::rename(temp.c_str(), File().c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        std::remove(temp.c_str());
+        throw std::runtime_error("cannot write " + File().string() + ": " + why);
+      }
+      entries_ = std::move(next);
+    } catch (const std::exception& e) {
+      std::cerr << "varnholtsample-call: the device token is not kept: " << e.what() << "\n";
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string server, account, token;
+  };
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::filesystem::path File() const { return dir_ / "device-tokens"; }
+
+  void Read() {
+    // Not through a link, and only a file no one else may read or write.
+    const int fd = ::open(File().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) == 0 && st.st_size < 1 << 20) {
+      text.resize(static_cast<size_t>(st.st_size));
+      const ssize_t n = ::read(fd, text.data(), text.size());
+      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    } else {
+      std::cerr << "varnholtsample-call: " << File().string()
+                << " is not a file of this user's alone (mode 600); its device tokens are not used\n";
+    }
+    ::close(fd);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line) && entries_.size() < kMaxEntries;) {
+      const size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
+      if (b == std::string::npos) continue;
+      entries_.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::vector<Entry> entries_;
+};
+
+// The server as its tokens are filed: scheme, host, port and prefix.
+std::string ServerKey(const vh::client::ServerAddress& s) {
+  return (s.tls ? "https://" : "http://") + s.host + ":" + std::to_string(s.port) + s.prefix;
+}
+
 // --admin: one request to the admin listener's /accounts, its answer printed.
 int RunAdmin(const Options& o) {
   vh::client::Client client(vh::client::ParseServerAddress(o.admin), vh::client::TlsOptions{o.ca_file});
@@ -325,7 +434,8 @@ int RunAdmin(const Options& o) {
 
 int Run(const Options& o) {
   if (!o.admin.empty()) return RunAdmin(o);
-  vh::client::Client client(vh::client::ParseServerAddress(o.server), vh::client::TlsOptions{o.ca_file});
+  const vh::client::ServerAddress server = vh::client::ParseServerAddress(o.server);
+  vh::client::Client client(server, vh::client::TlsOptions{o.ca_file});
   const std::string password = Password(o);
 
   boost::json::array args;
@@ -340,12 +450,16 @@ int Run(const Options& o) {
     args.push_back(std::move(v));
   }
 
+  DeviceTokenFile devices;
+  const std::string shown = devices.Find(ServerKey(server), o.user);
+  client.device_token = shown;
   vh::client::HttpAnswer logon = client.Logon(o.user, password);
   if (logon.status != 200) {
     std::cerr << "varnholtsample-call: logon as " << o.user << " at " << o.server << " failed: "
               << logon.status << " " << Reason(logon) << "\n";
     return 1;
   }
+  if (*client.device_token != shown) devices.Keep(ServerKey(server), o.user, *client.device_token);
   int code = 0;
   vh::client::HttpAnswer answer = client.Call("POST", "root/" + o.method, boost::json::serialize(args),
                                              {{"Content-Type", "application/json"}});

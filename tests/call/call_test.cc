@@ -17,6 +17,8 @@ class CallTool : public ::testing::Test {
            std::vector<std::string> launcher = {}) {
     args.insert(args.begin(), {"--server", "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
     if (!env.count("VARNHOLTSAMPLE_PASSWORD")) env["VARNHOLTSAMPLE_PASSWORD"] = kTestPassword;
+    // Device tokens go to the test's own folder, never the runner's home.
+    if (!env.count("XDG_STATE_HOME")) env["XDG_STATE_HOME"] = (server.home / "state").string();
     Process p(args, env, false, launcher, VARNHOLT_CALL_EXE);
     const int code = p.Wait();
     out = p.output();
@@ -58,6 +60,31 @@ TEST_F(CallTool, PasswordComesFromAFileOrTheEnvironment) {
       << out;
   EXPECT_EQ(Call({"--password-env", "UNSET_PW", "Calculator.help"}), 1);
   EXPECT_NE(out.find("UNSET_PW is not set"), std::string::npos) << out;
+}
+
+// The tool keeps the device token of each account it logged on as, alone
+// readable by its user, and shows it: a guesser at the same address (this
+// test's own client) then does not lock it out.
+TEST_F(CallTool, KeepsItsDeviceTokenAndLogsOnWhileItsAddressGuesses) {
+  ASSERT_EQ(Call({"--user", "User", "Calculator.help"}), 0) << out;
+  const auto file = server.home / "state" / "varnholtsample" / "device-tokens";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), std::filesystem::perms::owner_all);
+  const std::string kept = ReadFile(file);
+  EXPECT_TRUE(kept.starts_with("http://127.0.0.1:" + std::to_string(server.port()) + "/\tuser\t")) << kept;
+
+  for (int i = 0; i < 10; ++i) server.NewClient().Logon("User", "guess");
+  EXPECT_EQ(Call({"--user", "User", "Calculator.help"}, {{"XDG_STATE_HOME", (server.home / "other").string()}}), 1)
+      << "without the token the address's limit holds";
+  EXPECT_NE(out.find("failed: 429"), std::string::npos) << out;
+  EXPECT_EQ(Call({"--user", "User", "Calculator.help"}), 0) << out;
+  EXPECT_EQ(ReadFile(file), kept) << "the same token, still trusted";
+
+  std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  EXPECT_EQ(Call({"--user", "User", "Calculator.help"}), 1) << "a token others could read is not shown";
+  EXPECT_NE(out.find("is not a file of this user's alone"), std::string::npos) << out;
 }
 
 TEST_F(CallTool, FailuresExitNonZeroWithTheServersText) {
