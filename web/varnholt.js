@@ -3,7 +3,8 @@
 // domain password to the server's key, is a function you pass in.
 //
 //   const client = new VarnholtClient("http://127.0.0.1:8080/");
-//   await client.logon(user, password)      nonce challenge; keeps the session
+//   await client.logon(user, password)      nonce challenge; keeps the session, and
+//                                           the account's device token (below)
 //   await client.call(service, method, args)
 //                                           a signed POST; resolves to the result
 //                                           (JSON text where the method answers JSON)
@@ -22,6 +23,13 @@
 //
 // A session's calls are signed in order: use one client per session and do
 // not share it between pages.
+//
+// Device tokens: at a logon the server gives a token for that account, which
+// the client keeps in localStorage under the server's address and the account
+// and shows at later logons of the account. The server then counts this
+// browser's wrong passwords for its token alone, so someone guessing from the
+// same address (a NAT, a lab) cannot lock this browser out. Pass
+// { deviceTokens: null } to keep none, or any object with getItem and setItem.
 
 const CRC_TABLE = (() => {
   const t = new Uint32Array(256);
@@ -105,6 +113,15 @@ function randomHex(bytes) {
   return toHex(a);
 }
 
+// The browser's localStorage, or none where there is none (Node, a sandbox).
+function defaultStore() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export class VarnholtError extends Error {
   constructor(status, code, text) {
     super(`Error ${code}: ${text}`);
@@ -137,9 +154,31 @@ async function failure(r) {
 
 export class VarnholtClient {
   // `base` is the server's address, e.g. "http://127.0.0.1:8080/".
-  constructor(base) {
+  constructor(base, { deviceTokens = defaultStore() } = {}) {
     this.base = base.endsWith("/") ? base : base + "/";
     this.timestamp = Math.floor(Date.now() / 256) >>> 0;
+    this.deviceTokens = deviceTokens;
+  }
+
+  #tokenKey(user) {
+    return `varnholt.deviceToken ${this.base} ${user.toLowerCase()}`;
+  }
+
+  // A store that refuses (storage switched off, a full quota) costs the token, not the logon.
+  #readToken(user) {
+    try {
+      return this.deviceTokens.getItem(this.#tokenKey(user)) ?? "";
+    } catch {
+      return "";
+    }
+  }
+
+  #keepToken(user, token) {
+    try {
+      this.deviceTokens.setItem(this.#tokenKey(user), token);
+    } catch {
+      // the next logon asks for a new one
+    }
   }
 
   async #fetch(url, options) {
@@ -165,8 +204,14 @@ export class VarnholtClient {
     const nonce = (await this.#fetch(`${this.base}root/auth?UserName=${name}`)).result;
     const clientNonce = randomHex(32);
     const digest = await sha256hex("root" + nonce + clientNonce + user + passwordHash);
+    // Shown when kept; an empty one asks the server for a token.
+    const device = this.deviceTokens ? `&DeviceToken=${encodeURIComponent(this.#readToken(user))}` : "";
     const answer = await this.#fetch(
-      `${this.base}root/auth?UserName=${name}&Password=${digest}&ClientNonce=${clientNonce}`);
+      `${this.base}root/auth?UserName=${name}&Password=${digest}&ClientNonce=${clientNonce}${device}`);
+    if (typeof answer.devicetoken === "string") {
+      if (this.deviceTokens) this.#keepToken(user, answer.devicetoken);
+      delete answer.devicetoken;  // not the page's to show
+    }
     this.session = answer;
     this.sessionId = Number.parseInt(answer.result, 10);
     this.signingKey = crc32(passwordHash, crc32(answer.result));

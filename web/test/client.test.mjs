@@ -67,3 +67,46 @@ test("an error answer is shown by its text: a method's failure by its message", 
     globalThis.fetch = real;
   }
 });
+
+test("the device token: asked for, kept per server and account, shown at the next logon", async () => {
+  const kept = new Map();
+  const store = { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => kept.set(k, v) };
+  const refusing = { getItem: () => { throw new Error("denied"); }, setItem: () => { throw new Error("full"); } };
+  const sent = [];
+  const real = globalThis.fetch;
+  let issued = 0;
+  globalThis.fetch = async (url) => {
+    sent.push(url);
+    const u = new URL(url);
+    if (!u.searchParams.has("Password")) return new Response('{"result":"' + "0".repeat(64) + '"}');
+    const answer = { result: "7+" + "A".repeat(64), logonname: u.searchParams.get("UserName") };
+    if (u.searchParams.has("DeviceToken")) {
+      answer.devicetoken = u.searchParams.get("DeviceToken") || `token${++issued}`;
+    }
+    return new Response(JSON.stringify(answer));
+  };
+  const logon = async (base, user, options) => {
+    sent.length = 0;
+    const answer = await new VarnholtClient(base, options).logon(user, "pw");
+    return { answer, device: new URL(sent[1]).searchParams.get("DeviceToken") };
+  };
+  try {
+    const cases = [
+      // [server, user, store, token sent (null: no parameter), what]
+      ["http://a:1/", "User", store, "", "the first logon asks"],
+      ["http://a:1", "user", store, "token1", "the next shows it, the name in any case"],
+      ["http://b:1/", "User", store, "", "another server has its own"],
+      ["http://a:1/", "Admin", store, "", "another account has its own"],
+      ["http://a:1/", "User", null, null, "no store: the logon it always was"],
+      ["http://a:1/", "User", refusing, "", "a store that refuses costs the token, not the logon"],
+    ];
+    for (const [base, user, deviceTokens, want, what] of cases) {
+      const { answer, device } = await logon(base, user, { deviceTokens });
+      assert.equal(device, want, what);
+      assert.equal(answer.devicetoken, undefined, `${what}: the token is not in the answer the page shows`);
+    }
+    assert.equal(kept.size, 3);
+  } finally {
+    globalThis.fetch = real;
+  }
+});

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { pageSession, token, sha256hex, top, webDir } from "./harness.mjs";
+import { VarnholtClient } from "../varnholt.js";
 
 const screenshot = process.env.VARNHOLT_SCREENSHOT ?? join(top, "build", "web-page.png");
 
@@ -90,6 +91,26 @@ test("log out says so; a later sign-in typed in another letter case logs on the 
   await page.fill("#domainpassword", "carol-pw");
   await page.click("#signin");
   await page.waitForSelector("text=Logged on as carol");
+  await page.click("#help");
+  await outBecomes(() => document.querySelector("#out").textContent === "hello");
+});
+
+test("ten wrong guesses at carol from her own address: her page, holding its device token, logs on at once", async () => {
+  const { page } = session;
+  const kept = await page.evaluate(() => Object.keys(localStorage));
+  assert.ok(kept.some((k) => k.endsWith(" carol")), `the page keeps carol's token: ${kept}`);
+  // The guesser shares the page's address (both are 127.0.0.1) and has no token.
+  const guesser = () => new VarnholtClient(api(), { deviceTokens: null });
+  for (let i = 0; i < 10; i++) {
+    await assert.rejects(guesser().logon("carol", `guess${i}`), { status: 403 });
+  }
+  await assert.rejects(guesser().logon("carol", "carol-pw"), { status: 429 }, "the address's way in is shut");
+
+  await page.fill("#user", "carol");
+  await page.fill("#password", "carol-pw");
+  await page.click("#logon");
+  await page.waitForSelector("text=Logged on as carol");
+  assert.ok(!(await out()).includes("devicetoken"), "the page does not show the token");
   await page.click("#help");
   await outBecomes(() => document.querySelector("#out").textContent === "hello");
 });
