@@ -9,7 +9,7 @@
 // nothing else; make test runs on whatever machine it is given). --long runs the attacks a page meets for
 // 60 s (30 s for the announced bodies) instead of 10 s.
 // NAME runs one part: idle, bodies, cap, logons, addresses, sealed,
-// announced, readers, pages, tls, flood, admin, saves, log or soak.
+// announced, readers, pages, tls, flood, guessing, admin, saves, log or soak.
 //
 // It starts EXECUTABLE in console mode over a fresh home folder on a free
 // loopback port, then for each attack measures the server's resident memory
@@ -652,6 +652,110 @@ void LogonFloodSessions(const std::string& exe, std::chrono::seconds seconds) {
   CheckFair("logon flood from the honest address and 64 others", "a session calling every 5 s", tally, most, s);
 }
 
+// Guessing behind one address (through the trusted proxy). The owner of
+// `User` logs on from 10.9.0.1 with her page's device token while wrong
+// passwords for `User` come from that address as fast as four clients can
+// send them. Then wrong logons of the public account, 1,001 from each of a
+// lab's addresses and on throughout, while the lab's staff make the first
+// logon of their accounts from those addresses.
+void GuessingBehindOneAddress(const std::string& exe, std::chrono::seconds seconds) {
+  {
+    Server s(exe, "trusted_proxy=127.0.0.1\n");
+    const vh::client::HeaderList home = {{"X-Forwarded-For", "10.9.0.1"}};
+    Client owner("127.0.0.1", s.port());
+    owner.device_token = "";
+    Check(owner.Logon("User", kPassword, home).status == 200 && !owner.device_token->empty(),
+          "guessing: the owner's page gets its device token");
+    auto guess = [&](Client& c) {
+      try {
+        return c.Logon("User", "guess", home).status;
+      } catch (const std::exception&) {
+        c = Client("127.0.0.1", s.port());
+        return 0;
+      }
+    };
+    // The owner logs on at once after 10 guesses, and after 1,000 more.
+    std::string at_once;
+    for (int round : {10, 1000}) {
+      Client g("127.0.0.1", s.port());
+      for (int i = 0; i < round; ++i) guess(g);
+      const auto start = Clock::now();
+      const bool ok = owner.Logon("User", kPassword, home).status == 200;
+      Check(ok, "guessing: the owner's page logs on after " + std::to_string(round) + " more guesses");
+      char line[96];
+      std::snprintf(line, sizeof line, "%s%s after %d guesses %.1f ms", at_once.empty() ? "" : ", ",
+                    ok ? "logged on" : "REFUSED", round, Ms(Clock::now() - start));
+      at_once += line;
+    }
+    Check(Client("127.0.0.1", s.port()).Logon("User", kPassword, home).status == 429,
+          "guessing: a logon without the token is refused (the attack does bite)");
+    HonestLoop honest([&] {
+      Client c("127.0.0.1", s.port());
+      c.device_token = owner.device_token;
+      return c.Logon("User", kPassword, home).status == 200 &&
+             c.Call("GET", "root/Calculator.help", {}, home).status == 200;
+    }, 200ms);
+    std::atomic<double> most{0};
+    std::thread watch([&] { most = WatchRss(s, Clock::now() + seconds); });
+    const uint64_t n = Hammer(4, seconds, [&](int, uint64_t) {
+      thread_local Client c("127.0.0.1", s.port());
+      guess(c);
+      return true;
+    });
+    watch.join();
+    std::printf("\nGuessing at User from its owner's address: the owner's page %s; then %llu guesses in %d s\n",
+                at_once.c_str(), static_cast<unsigned long long>(n), static_cast<int>(seconds.count()));
+    CheckFair("10, 1,000, then more guesses at User from its owner's address",
+              "the owner's page (its device token)", honest.Finish(), most, s);
+  }
+  {
+    Server s(exe, "trusted_proxy=127.0.0.1\n");
+    // Each honest logon is the first of its account from its address: three
+    // accounts, so a lab address for every three honest calls.
+    const int every_ms = 500;
+    const int labs = static_cast<int>(seconds.count() * 1000 / every_ms / 3 + 2);
+    auto lab = [](int i) { return "10.9." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); };
+    auto wrong = [&](Client& c, int at) {
+      try {
+        c.Logon("REVeduro", "wrong", {{"X-Forwarded-For", lab(at)}});
+      } catch (const std::exception&) {
+        c = Client("127.0.0.1", s.port());
+      }
+    };
+    const auto start = Clock::now();
+    Hammer(4, 120s, [&](int t, uint64_t i) {
+      thread_local Client c("127.0.0.1", s.port());
+      const uint64_t k = i * 4 + static_cast<uint64_t>(t);
+      if (k >= static_cast<uint64_t>(labs) * 1001) return false;
+      wrong(c, static_cast<int>(k / 1001));
+      return true;
+    });
+    std::printf("\n1,001 wrong logons of the public account from each of %d lab addresses: %.1f s, ", labs,
+                Ms(Clock::now() - start) / 1000);
+    const char* staff[] = {"Admin", "Supervisor", "User"};
+    int next = 0;
+    HonestLoop honest([&] {
+      const int k = next++;
+      Client c("127.0.0.1", s.port());
+      const vh::client::HeaderList from = {{"X-Forwarded-For", lab(k / 3 % labs)}};
+      // Only User's group may call services; the others' logon is the call.
+      return c.Logon(staff[k % 3], kPassword, from).status == 200 &&
+             (k % 3 != 2 || c.Call("GET", "root/Calculator.help", {}, from).status == 200);
+    }, std::chrono::milliseconds(every_ms));
+    std::atomic<double> most{0};
+    std::thread watch([&] { most = WatchRss(s, Clock::now() + seconds); });
+    const uint64_t n = Hammer(4, seconds, [&](int, uint64_t i) {
+      thread_local Client c("127.0.0.1", s.port());
+      wrong(c, static_cast<int>(i % static_cast<uint64_t>(labs)));
+      return true;
+    });
+    watch.join();
+    std::printf("then %llu more in %d s\n", static_cast<unsigned long long>(n), static_cast<int>(seconds.count()));
+    CheckFair("1,001, then more wrong public logons from each lab address",
+              "another account's first logon there", honest.Finish(), most, s);
+  }
+}
+
 // The admin listener while backups of a large database are made one after
 // another and the LDAP server takes connections and never answers (StartTLS,
 // time-out 30 s): how long /live and /ready take.
@@ -986,6 +1090,7 @@ int main(int argc, char** argv) {
   if (run("pages")) IdlePageConnections(exe, attack_time);
   if (run("tls")) SilentTls(exe);
   if (run("flood")) LogonFloodSessions(exe, attack_time);
+  if (run("guessing")) GuessingBehindOneAddress(exe, attack_time);
   if (run("admin")) AdminUnderLoad(exe, fill_exe);
   if (!g_fair.empty()) {
     std::printf("\n%-64s %-34s %9s %10s %9s\n", "attack", "honest client", "answered", "p99 (ms)", "RSS (MB)");
