@@ -306,7 +306,9 @@ TEST_F(AdminWithSmallDatabase, AFullDatabaseRefusesWritesAndKeepsEverythingElse)
   ASSERT_EQ(refused.status, 500) << "1 MB holds fewer than 200 rows of 16 KB";
   EXPECT_NE(refused.body.find("\"errorCode\":500"), std::string::npos) << refused.body;
   EXPECT_NE(refused.body.find("EDatabaseError"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find("the database is full"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("the database is full: nothing was stored"), std::string::npos) << refused.body;
+  for (const char* sql : {"INSERT", "UPDATE", "SAVEPOINT", "RELEASE", "COMMIT", "LocalPeople", "db3"})
+    EXPECT_EQ(refused.body.find(sql), std::string::npos) << "the answer shows no SQL or file: " << refused.body;
   EXPECT_GT(stored.size(), 20u);
   auto ready = Admin("GET", "/ready");
   EXPECT_EQ(ready.status, 200);
