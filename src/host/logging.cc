@@ -223,11 +223,16 @@ std::filesystem::path g_folder;
 // The access log: its own logger over its own files, registered so that
 // spdlog's flusher writes it out every second. A file it cannot write is
 // said in the event log, throttled: every request would say it again.
-std::shared_ptr<spdlog::logger> MakeAccessLog(const std::filesystem::path& folder, LogLimits limits) {
+// In console mode its lines are echoed with the event log's (at debug level,
+// so when every level is); the journal never gets them.
+std::shared_ptr<spdlog::logger> MakeAccessLog(const std::filesystem::path& folder, LogLimits limits,
+                                              LogMode mode) {
   auto file = std::make_shared<LogFileSink>(folder, AccessStem(), limits, LogFileSink::Begins::AtFirstLine);
   file->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
-  auto access = std::make_shared<spdlog::logger>(std::string(kProgramName) + "-access", file);
-  access->set_level(spdlog::level::info);
+  std::vector<spdlog::sink_ptr> sinks{file};
+  if (mode == LogMode::Console && g_echo) sinks.push_back(g_echo);
+  auto access = std::make_shared<spdlog::logger>(std::string(kProgramName) + "-access", sinks.begin(), sinks.end());
+  access->set_level(spdlog::level::trace);
   access->set_error_handler([](const std::string& what) {
     static util::LogThrottle throttle;
     if (uint64_t more; throttle.Allow(more))
@@ -271,7 +276,7 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
   g_logger->set_level(spdlog::level::trace);
   g_logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(g_logger);
-  g_access = MakeAccessLog(folder, access);
+  g_access = MakeAccessLog(folder, access, mode);
   util::SetAccessLog(g_access.get());
   spdlog::flush_every(std::chrono::seconds(1));
   return folder / file->current();

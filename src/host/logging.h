@@ -15,7 +15,8 @@
 //
 // Console mode echoes chosen levels of the event log to the terminal (in
 // colour on a terminal); under systemd, its lines go to standard error with
-// journald priority prefixes. Access lines are only in their files.
+// journald priority prefixes. Access lines are echoed in console mode (when
+// every level is), never to the journal.
 // Lines are written through a buffered file under a short lock; event lines
 // of info and above are flushed at once, the rest (access lines included) at
 // least every second. Log lines never hold passwords, tokens, cookies,

@@ -438,14 +438,14 @@ class Connection : public ConnectionBase,
     spdlog::logger* access = util::AccessLog();
     if (!access) return;
     if (a.signed_in) {
-      access->info("{} {} {} {} {}us", ex.client_address, ex.app.request.method, util::Sample(a.resource),
-                   a.status, micros);
+      access->debug("{} {} {} {} {}us", ex.client_address, ex.app.request.method, util::Sample(a.resource),
+                    a.status, micros);
     } else {
       static util::LogThrottle throttle;
       if (uint64_t more; throttle.Allow(more))
-        access->info("{} {} {} {} {}us (unsigned){}", util::Sample(ex.client_address),
-                     util::Sample(ex.app.request.method), util::Sample(a.resource), a.status, micros,
-                     util::LeftOut(more));
+        access->debug("{} {} {} {} {}us (unsigned){}", util::Sample(ex.client_address),
+                      util::Sample(ex.app.request.method), util::Sample(a.resource), a.status, micros,
+                      util::LeftOut(more));
     }
   }
 
