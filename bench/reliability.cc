@@ -854,12 +854,13 @@ void UnsignedFloodLog(const std::string& exe, std::chrono::seconds seconds) {
 
 // Signed calls of the public account at full speed, of every kind one can
 // make (calls, saves past the write rate, a method's error, unknown methods,
-// lists, logouts and new logons), with an event log of one 64 KB file and an
-// access log of 4 files of 1 MB: the event log's first line is still there
-// (nothing the calls write is an event that is not throttled), and the access
-// log holds what it is set to, whatever it was given.
+// lists, logouts and new logons), with an event log of one 256 KB file and
+// an access log of 4 files of 1 MB: the event log's first line is still there
+// (nothing the calls write is an event that is not throttled), an hour of it
+// would take less than an eighth of the event log's default 128 MB, and the
+// access log holds what it is set to, whatever it was given.
 void SignedCallsLog(const std::string& exe, std::chrono::seconds seconds) {
-  Server s(exe, "log_max_size=64K\nlog_max_files=1\naccess_log_max_size=1M\naccess_log_max_files=4\n");
+  Server s(exe, "log_max_size=256K\nlog_max_files=1\naccess_log_max_size=1M\naccess_log_max_files=4\n");
   auto files = [&](const std::string& prefix) {
     std::vector<std::filesystem::path> found;
     for (const auto& e : std::filesystem::directory_iterator(s.home())) {
@@ -878,6 +879,7 @@ void SignedCallsLog(const std::string& exe, std::chrono::seconds seconds) {
   const auto events = files("varnholtsample ");
   if (events.size() != 1) throw std::runtime_error("signed calls: no single event log at the start");
   const std::string first = first_line(events[0]);
+  const uint64_t events_before = std::filesystem::file_size(events[0]);
   double rss_most = 0;
   std::atomic<bool> done{false};
   std::thread watch([&] {
@@ -920,18 +922,23 @@ void SignedCallsLog(const std::string& exe, std::chrono::seconds seconds) {
     for (std::string line; std::getline(in, line);) ++lines;
   }
   const auto events_after = files("varnholtsample ");
+  const double event_kb =
+      events_after.empty()
+          ? 0.0
+          : static_cast<double>(std::filesystem::file_size(events_after[0]) - events_before) / 1024.0;
+  const double event_hour_mb = event_kb / 1024.0 * 3600.0 / static_cast<double>(seconds.count());
   const double written_mb = lines ? static_cast<double>(held) / static_cast<double>(lines) * static_cast<double>(n) / 1e6 : 0;
   std::printf("\nSigned calls, %d s from 4 clients: %llu calls; the access log took about %.1f MB (%.0f MB an hour) "
-              "and holds %.2f MB in %zu files (1 MB x 4 set); the event log is %s, %.1f KB, first line %s; "
-              "resident memory at most %.1f MB, honest round %.1f ms\n",
+              "and holds %.2f MB in %zu files (1 MB x 4 set); the event log is %s, grew %.1f KB (%.1f MB an hour), "
+              "first line %s; resident memory at most %.1f MB, honest round %.1f ms\n",
               static_cast<int>(seconds.count()), static_cast<unsigned long long>(n), written_mb,
               written_mb * 3600.0 / static_cast<double>(seconds.count()), static_cast<double>(held) / 1e6,
-              access.size(), events_after == events ? "its first file" : "a new file",
-              events_after.empty() ? 0.0 : static_cast<double>(std::filesystem::file_size(events_after[0])) / 1024.0,
+              access.size(), events_after == events ? "its first file" : "a new file", event_kb, event_hour_mb,
               !events_after.empty() && first_line(events_after[0]) == first ? "still there" : "gone", rss_most,
               honest);
   Check(events_after == events && first_line(events_after[0]) == first,
         "signed calls: the event log's first line is still there");
+  Check(event_hour_mb < 16, "signed calls: an hour of them takes less than an eighth of the event log");
   Check(access.size() == 4, "signed calls: the access log keeps its 4 files");
   for (const auto& f : access)
     Check(std::filesystem::file_size(f) <= (1u << 20), "signed calls: an access file within 1 MB: " + f.string());
