@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -50,6 +51,40 @@ class LimitsTest : public ::testing::Test {
   }
   std::map<std::string, std::string> Env() {
     return {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}};
+  }
+  // Runs call(c, t, i) from four threads t, each on a connection that
+  // `connect` makes (anew after a failure), until `length` has passed. The
+  // server's console echo comes to our pipe: it is read until the flood is
+  // over, so that a server that writes a lot never blocks on it. Returns the
+  // number of calls made.
+  uint64_t Flood(Process& p, std::chrono::seconds length, const std::function<client::Client()>& connect,
+                 const std::function<void(client::Client&, int, uint64_t)>& call) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 4; ++t) {
+      flood.emplace_back([&, t] {
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { ++n; }
+        } done{finished};
+        auto c = connect();
+        for (uint64_t i = 0; std::chrono::steady_clock::now() < end; ++i, ++sent) {
+          try {
+            call(c, t, i);
+          } catch (const std::exception&) {
+            c = connect();
+          }
+        }
+      });
+    }
+    while (finished < 4) {
+      p.Drain();
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& t : flood) t.join();
+    return sent;
   }
   testing::TempDir home;
   uint16_t port = 0;
@@ -168,46 +203,27 @@ TEST_F(LimitsTest, SignedCallsAtFullSpeedNeverRollTheEventLogOver) {
     first_line = text.substr(0, text.find('\n'));
     return text.find('\n') != std::string::npos;
   }));
-  const auto end = std::chrono::steady_clock::now() + 6s;
-  std::atomic<uint64_t> sent{0};
-  std::atomic<int> finished{0};
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 4; ++t) {
-    flood.emplace_back([&, t] {
-      struct Done {
-        std::atomic<int>& n;
-        ~Done() { ++n; }
-      } done{finished};
-      auto c = client::Client("127.0.0.1", port);
-      c.Logon("REVeduro", testing::kTestPassword);
-      for (uint64_t i = 0; std::chrono::steady_clock::now() < end; ++i, ++sent) {
-        try {
-          switch ((i + t) % 6) {
-            case 0: c.Call("GET", "root/Calculator.help?padding=" + std::string(40, 'p')); break;
-            case 1: c.Call("POST", "root/Calculator.SavePerson", R"(["f","n","c","a"])"); break;  // then 429s
-            case 2: c.Call("GET", "root/Calculator.SearchPeople?namestub=abc"); break;  // an error each
-            case 3: c.Call("GET", "root/Calculator.nothing"); break;
-            case 4: c.Call("GET", "root/Calculator.ListPeople"); break;
-            default:  // a logout, and a new session for the next calls
-              c.Logout();
-              c.Logon("REVeduro", testing::kTestPassword);
-              break;
-          }
-        } catch (const std::exception&) {
-          c = client::Client("127.0.0.1", port);
-          c.Logon("REVeduro", testing::kTestPassword);
-        }
-      }
-    });
-  }
-  while (finished < 4) {
-    p.Drain();
-    std::this_thread::sleep_for(5ms);
-  }
-  for (auto& t : flood) t.join();
+  auto guest = [&] {
+    auto c = client::Client("127.0.0.1", port);
+    c.Logon("REVeduro", testing::kTestPassword);
+    return c;
+  };
+  const uint64_t sent = Flood(p, 6s, guest, [&](client::Client& c, int t, uint64_t i) {
+    switch ((i + t) % 6) {
+      case 0: c.Call("GET", "root/Calculator.help?padding=" + std::string(40, 'p')); break;
+      case 1: c.Call("POST", "root/Calculator.SavePerson", R"(["f","n","c","a"])"); break;  // then 429s
+      case 2: c.Call("GET", "root/Calculator.SearchPeople?namestub=abc"); break;  // an error each
+      case 3: c.Call("GET", "root/Calculator.nothing"); break;
+      case 4: c.Call("GET", "root/Calculator.ListPeople"); break;
+      default:  // a logout, and a new session for the next calls
+        c.Logout();
+        c.Logon("REVeduro", testing::kTestPassword);
+        break;
+    }
+  });
   p.Write("\n");
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_GT(sent.load(), 4000u);
+  EXPECT_GT(sent, 4000u);
   const auto events = named(event_name);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], event_log) << "the event log never moved on, after " << sent << " calls";
@@ -261,48 +277,26 @@ TEST_F(LimitsTest, AnUnsignedFloodLeavesTheEarlierLogInPlace) {
   ASSERT_TRUE(Started(p)) << p.output();
   ASSERT_EQ(client::Client("127.0.0.1", port).Logon("Supervisor", testing::kTestPassword).status, 200);
   const std::string long_name(12000, 'n');
-  const auto end = std::chrono::steady_clock::now() + 8s;
-  std::atomic<uint64_t> sent{0};
-  std::atomic<int> finished{0};
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 4; ++t) {
-    flood.emplace_back([&, t] {
-      struct Done {
-        std::atomic<int>& n;
-        ~Done() { ++n; }
-      } done{finished};
-      auto c = client::Client("127.0.0.1", port);
-      for (uint64_t i = 0; std::chrono::steady_clock::now() < end; ++i, ++sent) {
-        try {
-          switch ((i + t) % 6) {
-            case 0:  // unknown names, 12,000 characters each
-              c.Request("POST", "/root/auth",
-                        "UserName=" + long_name + std::to_string(i) + "&Password=" +
-                            std::string(64, '0') + "&ClientNonce=" + std::string(64, 'c'));
-              break;
-            case 1: c.Logon("Admin", "wrong"); break;  // 403, then 429
-            case 2: c.Request("GET", "/root/Calculator.help?session_signature=" + std::string(24, '0')); break;
-            case 3: c.Logon("REVeduro", testing::kTestPassword); break;  // the public account
-            case 4: c.Request("GET", "/root/" + std::string(4000, 'x')); break;
-            default: c.Request("GET", "/root/auth?UserName=" + std::string(4000, 'u')); break;
-          }
-        } catch (const std::exception&) {
-        }
-      }
-    });
-  }
-  // The server's console echo comes to our pipe: it is read until the flood
-  // is over, so that a server that writes a lot never blocks on it.
-  while (finished < 4) {
-    p.Drain();
-    std::this_thread::sleep_for(5ms);
-  }
-  for (auto& t : flood) t.join();
+  auto plain = [&] { return client::Client("127.0.0.1", port); };
+  const uint64_t sent = Flood(p, 8s, plain, [&](client::Client& c, int t, uint64_t i) {
+    switch ((i + t) % 6) {
+      case 0:  // unknown names, 12,000 characters each
+        c.Request("POST", "/root/auth",
+                  "UserName=" + long_name + std::to_string(i) + "&Password=" + std::string(64, '0') +
+                      "&ClientNonce=" + std::string(64, 'c'));
+        break;
+      case 1: c.Logon("Admin", "wrong"); break;  // 403, then 429
+      case 2: c.Request("GET", "/root/Calculator.help?session_signature=" + std::string(24, '0')); break;
+      case 3: c.Logon("REVeduro", testing::kTestPassword); break;  // the public account
+      case 4: c.Request("GET", "/root/" + std::string(4000, 'x')); break;
+      default: c.Request("GET", "/root/auth?UserName=" + std::string(4000, 'u')); break;
+    }
+  });
   p.Write("\n");
   EXPECT_EQ(p.Wait(), 0);
   std::string all;
   for (const auto& log : Logs(home.path())) all += testing::ReadFile(log);
-  EXPECT_GT(sent.load(), 1000u);
+  EXPECT_GT(sent, 1000u);
   EXPECT_NE(all.find("opened for Supervisor"), std::string::npos)
       << "the line before the flood was lost after " << sent << " requests";
   EXPECT_NE(all.find("more like it since the last such line"), std::string::npos);
