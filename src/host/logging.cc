@@ -100,7 +100,7 @@ bool IsLogName(std::string name, const std::string& stem) {
 // A log's file sink: appends through a stdio buffer, and past max_size begins
 // a new file named for the time (a later second when that name is taken) and
 // removes the oldest files of its own name form beyond max_files. With
-// `at_first_line`, the first file is begun by the first line, not at once:
+// Begins::AtFirstLine, the first file is begun by the first line, not at once:
 // a run that answers nothing (a failed start, in a restart loop) leaves no
 // empty access file to push out those of the run that served.
 class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
