@@ -956,6 +956,101 @@ void UnsignedFloodLog(const std::string& exe, std::chrono::seconds seconds) {
   Check(hour_mb < 16, "unsigned flood: an hour of it takes less than an eighth of the log");
 }
 
+// Signed calls of the public account at full speed, of every kind one can
+// make (calls, saves past the write rate, a method's error, unknown methods,
+// lists, logouts and new logons), with an event log of one 256 KB file and
+// an access log of 4 files of 1 MB: the event log's first line is still there
+// (nothing the calls write is an event that is not throttled), an hour of it
+// would take less than an eighth of the event log's default 128 MB, and the
+// access log holds what it is set to, whatever it was given.
+void SignedCallsLog(const std::string& exe, std::chrono::seconds seconds) {
+  Server s(exe, "log_max_size=256K\nlog_max_files=1\naccess_log_max_size=1M\naccess_log_max_files=4\n");
+  auto files = [&](const std::string& prefix) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(s.home())) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(prefix) && n.size() == prefix.size() + 19 && n.ends_with(".log")) found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto first_line = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  const auto events = files("varnholtsample ");
+  if (events.size() != 1) throw std::runtime_error("signed calls: no single event log at the start");
+  const std::string first = first_line(events[0]);
+  const uint64_t events_before = std::filesystem::file_size(events[0]);
+  double rss_most = 0;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      rss_most = std::max(rss_most, s.RssMb());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const uint64_t n = Hammer(4, seconds, [&](int t, uint64_t i) {
+    thread_local std::unique_ptr<Client> c;
+    try {
+      if (!c) {
+        c = std::make_unique<Client>("127.0.0.1", s.port());
+        c->Logon("REVeduro", kPassword);
+      }
+      switch ((i + static_cast<uint64_t>(t)) % 6) {
+        case 0: c->Call("GET", "root/Calculator.help?padding=" + std::string(40, 'p')); break;
+        case 1: c->Call("POST", "root/Calculator.SavePerson", R"(["f","n","c","a"])"); break;
+        case 2: c->Call("GET", "root/Calculator.SearchPeople?namestub=abc"); break;
+        case 3: c->Call("GET", "root/Calculator.nothing"); break;
+        case 4: c->Call("GET", "root/Calculator.ListPeople"); break;
+        default:
+          c->Logout();
+          c->Logon("REVeduro", kPassword);
+          break;
+      }
+    } catch (const std::exception&) {
+      c.reset();
+    }
+    return true;
+  });
+  const double honest = HonestMs(s);
+  done = true;
+  watch.join();
+  uint64_t held = 0, lines = 0;
+  const auto access = files("varnholtsample-access ");
+  for (const auto& f : access) {
+    held += std::filesystem::file_size(f);
+    std::ifstream in(f);
+    for (std::string line; std::getline(in, line);) ++lines;
+  }
+  const auto events_after = files("varnholtsample ");
+  const double event_kb =
+      events_after.empty()
+          ? 0.0
+          : static_cast<double>(std::filesystem::file_size(events_after[0]) - events_before) / 1024.0;
+  const double event_hour_mb = event_kb / 1024.0 * 3600.0 / static_cast<double>(seconds.count());
+  const double written_mb = lines ? static_cast<double>(held) / static_cast<double>(lines) * static_cast<double>(n) / 1e6 : 0;
+  std::printf("\nSigned calls, %d s from 4 clients: %llu calls; the access log took about %.1f MB (%.0f MB an hour) "
+              "and holds %.2f MB in %zu files (1 MB x 4 set); the event log is %s, grew %.1f KB (%.1f MB an hour), "
+              "first line %s; resident memory at most %.1f MB, honest round %.1f ms\n",
+              static_cast<int>(seconds.count()), static_cast<unsigned long long>(n), written_mb,
+              written_mb * 3600.0 / static_cast<double>(seconds.count()), static_cast<double>(held) / 1e6,
+              access.size(), events_after == events ? "its first file" : "a new file", event_kb, event_hour_mb,
+              !events_after.empty() && first_line(events_after[0]) == first ? "still there" : "gone", rss_most,
+              honest);
+  Check(events_after == events && first_line(events_after[0]) == first,
+        "signed calls: the event log's first line is still there");
+  Check(event_hour_mb < 16, "signed calls: an hour of them takes less than an eighth of the event log");
+  Check(access.size() == 4, "signed calls: the access log keeps its 4 files");
+  for (const auto& f : access)
+    Check(std::filesystem::file_size(f) <= (1u << 20), "signed calls: an access file within 1 MB: " + f.string());
+  Check(honest >= 0 && honest < 1000, "signed calls: an honest logon and help within a second");
+  Check(rss_most < 128, "signed calls: resident memory under 128 MB");
+  Check(s.Alive(), "signed calls: the server is still running");
+}
+
 void Soak(const std::string& exe, int seconds) {
   // 256 users, each at an address of their own (through the trusted proxy):
   // one address's write rate is a page's, not 256 pages'.
@@ -1100,6 +1195,7 @@ int main(int argc, char** argv) {
   }
   if (run("saves")) LargeSaves(exe, 20s);
   if (run("log")) UnsignedFloodLog(exe, 10s);
+  if (run("log")) SignedCallsLog(exe, attack_time);
   if (run("soak")) Soak(exe, soak);
   } catch (const std::exception& e) {
     std::printf("FAILED: %s\n", e.what());

@@ -4,6 +4,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "util/ascii.h"
+#include "util/utf8.h"
 #include "api/errors.h"
 #include "api/query.h"
 
@@ -143,6 +144,8 @@ class Decoder {
           boost::system::error_code ec;
           auto v = boost::json::parse(value, ec);
           ok = ec ? FailOn(i) : Set(i, v);
+        } else if (!util::IsUtf8(value)) {
+          ok = FailOn(i);  // as a body's JSON parser refuses the same bytes
         } else {
           out_[i] = std::string(value);
         }

@@ -55,7 +55,14 @@ http::Step RestApi::AuthBegin(http::Exchange& ex, Work& w) {
     }
     if (session && parsed && id == session->session_id &&
         sessions_.Logout(id, p.user_name)) {
-      spdlog::info("Session {} of {} closed by logout", id, session->user.LogonName);
+      if (logons_.Exempt(session->user.LogonName)) {
+        // As its logons: the shared account's logouts are anyone's to make.
+        static util::LogThrottle throttle;
+        if (uint64_t more; throttle.Allow(more))
+          spdlog::info("Session {} of {} closed by logout{}", id, session->user.LogonName, util::LeftOut(more));
+      } else {
+        spdlog::info("Session {} of {} closed by logout", id, session->user.LogonName);
+      }
       resp.status = 200;
       resp.content_type = {};
       resp.body.clear();

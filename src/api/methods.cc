@@ -128,14 +128,20 @@ void RestApi::CallMethod(http::Exchange& ex, Work& w) {
 
 void RestApi::MethodFailed(const Route& route, std::exception_ptr error, http::Answer& resp) {
   const std::string where = route.service->name + "." + route.method->name;
+  // A signed client can repeat a failing call as fast as it likes (every
+  // save into a full database fails alike): one line a second per method and
+  // error class, with the count of those left out.
+  static util::KeyedLogThrottle throttle;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     const std::string cls = ClassNameOf(e);
-    spdlog::error("{} raised {}: {}", where, cls, e.what());
+    if (uint64_t more; throttle.Allow(where + " " + cls, more))
+      spdlog::error("{} raised {}: {}{}", where, cls, e.what(), util::LeftOut(more));
     SetError(resp, 500, ExceptionObject(cls, where, e.what()));
   } catch (...) {
-    spdlog::error("{} raised an unknown exception", where);
+    if (uint64_t more; throttle.Allow(where, more))
+      spdlog::error("{} raised an unknown exception{}", where, util::LeftOut(more));
     SetError(resp, 500);
   }
 }

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "api/work.h"
+#include "util/log_throttle.h"
 #include "util/metrics.h"
 
 namespace vh::api {
@@ -129,10 +130,15 @@ void RestApi::Finish(http::Exchange& ex) {
 
 void RestApi::Failed(const http::Request& req, const Route& route, const std::exception& e,
                      http::Answer& resp) {
-  spdlog::error("{} {}: {}", req.method, route.resource, e.what());
+  // As a method's errors: one line a second per verb, table and error class.
+  static util::KeyedLogThrottle throttle;
+  const std::string cls = ClassNameOf(e);
+  if (uint64_t more;
+      throttle.Allow(std::string(route.verb) + " " + std::to_string(route.table) + " " + cls, more))
+    spdlog::error("{} {}: {}{}", req.method, util::Sample(route.resource), e.what(), util::LeftOut(more));
   resp.retry_after = 0;
   resp.location.clear();
-  SetError(resp, 500, ExceptionObject(ClassNameOf(e), route.resource, e.what()));
+  SetError(resp, 500, ExceptionObject(cls, route.resource, e.what()));
 }
 
 void RestApi::Handle(const http::Request& req, http::Answer& resp) {

@@ -15,6 +15,8 @@
 
 #include "host/file_owner.h"
 #include "host/settings.h"
+#include "util/access_log.h"
+#include "util/log_throttle.h"
 
 namespace vh::host {
 namespace {
@@ -61,23 +63,30 @@ class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* out_;
 };
 
-std::string FileName(std::time_t t) {
+// The stems of the two logs' names: "<stem> YYYYMMDD HHMMSS.log". The
+// access log's stem is no prefix of the event log's names (a blank follows
+// the event log's stem), so each log's rotation counts and removes only its
+// own files, and "varnholtsample 2*.log" still names the event log alone.
+std::string EventStem() { return kProgramName; }
+std::string AccessStem() { return std::string(kProgramName) + "-access"; }
+
+std::string FileName(const std::string& stem, std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &tm);
-  return std::string(kProgramName) + " " + stamp + ".log";
+  return stem + " " + stamp + ".log";
 }
 
 constexpr std::string_view kFailedMark = " failed";  // before ".log": a run whose start failed
 
-// True for the names FileName makes, "<program> YYYYMMDD HHMMSS.log", and
-// those of runs whose start failed, "<program> YYYYMMDD HHMMSS failed.log".
+// True for the names FileName makes, "<stem> YYYYMMDD HHMMSS.log", and
+// those of runs whose start failed, "<stem> YYYYMMDD HHMMSS failed.log".
 bool IsFailedLogName(const std::string& name) {
   return name.ends_with(std::string(kFailedMark) + ".log");
 }
-bool IsLogName(std::string name) {
-  const std::string prefix = std::string(kProgramName) + " ";
+bool IsLogName(std::string name, const std::string& stem) {
+  const std::string prefix = stem + " ";
   if (IsFailedLogName(name)) name.erase(name.size() - kFailedMark.size() - 4, kFailedMark.size());
   if (name.size() != prefix.size() + 15 + 4 || !name.starts_with(prefix) || !name.ends_with(".log"))
     return false;
@@ -88,14 +97,18 @@ bool IsLogName(std::string name) {
   return true;
 }
 
-// The log file sink: appends through a stdio buffer, and past max_size begins
+// A log's file sink: appends through a stdio buffer, and past max_size begins
 // a new file named for the time (a later second when that name is taken) and
-// removes the oldest files of the name form beyond max_files.
+// removes the oldest files of its own name form beyond max_files. With
+// Begins::AtFirstLine, the first file is begun by the first line, not at once:
+// a run that answers nothing (a failed start, in a restart loop) leaves no
+// empty access file to push out those of the run that served.
 class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LogFileSink(std::filesystem::path folder, LogLimits limits)
-      : folder_(std::move(folder)), limits_(limits) {
-    Begin();
+  enum class Begins { AtOnce, AtFirstLine };
+  LogFileSink(std::filesystem::path folder, std::string stem, LogLimits limits, Begins begins)
+      : folder_(std::move(folder)), stem_(std::move(stem)), limits_(limits) {
+    if (begins == Begins::AtOnce) Begin();
   }
 
   std::filesystem::path current() {
@@ -118,22 +131,39 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (written_ > 0 && written_ + line.size() > limits_.max_size) Begin();
+    if (file_.empty() || (written_ > 0 && written_ + line.size() > limits_.max_size)) Begin();
     out_.write(line);
     written_ += line.size();
   }
-  void flush_() override { out_.flush(); }
+  void flush_() override {
+    if (!file_.empty()) out_.flush();
+  }
 
  private:
+  // The new file's name sorts after every file of the log's name form, so
+  // that the name's order is the order the files were begun in, which
+  // RemoveOldest goes by: a log that moves on several times a second takes
+  // later seconds, and the next file, begun a second later, must not take a
+  // name freed meanwhile. A clock set back by more than a day takes the
+  // first free name instead.
   void Begin() {
+    std::string newest;  // the greatest stamp, "YYYYMMDD HHMMSS", of the log's files
+    {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
+        const std::string n = e.path().filename().string();
+        if (IsLogName(n, stem_)) newest = std::max(newest, n.substr(stem_.size() + 1, 15));
+      }
+    }
     std::time_t t = std::time(nullptr);
     std::filesystem::path next;
-    for (;; ++t) {
-      next = folder_ / FileName(t);
+    for (int tries = 0;; ++t, ++tries) {
+      next = folder_ / FileName(stem_, t);
       std::string failed = next.filename().string();
       failed.insert(failed.size() - 4, kFailedMark);
       std::error_code ec;
-      if (next != file_ && !std::filesystem::exists(next, ec) && !std::filesystem::exists(folder_ / failed, ec))
+      const bool later = next.filename().string().substr(stem_.size() + 1, 15) > newest || tries > 86400;
+      if (later && next != file_ && !std::filesystem::exists(next, ec) && !std::filesystem::exists(folder_ / failed, ec))
         break;
     }
     out_.close();
@@ -157,7 +187,7 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
       std::string n = e.path().filename().string();
-      if (IsLogName(n)) names.push_back(std::move(n));
+      if (IsLogName(n, stem_)) names.push_back(std::move(n));
     }
     if (names.size() <= limits_.max_files) return;
     // Files of runs whose start failed go first, so that a restart loop
@@ -176,6 +206,7 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   const std::filesystem::path folder_;
+  const std::string stem_;
   const LogLimits limits_;
   spdlog::details::file_helper out_;
   std::filesystem::path file_;
@@ -184,18 +215,41 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
 std::mutex g_mu;
 std::shared_ptr<spdlog::logger> g_logger;
+std::shared_ptr<spdlog::logger> g_access;
 std::shared_ptr<spdlog::sinks::sink> g_echo;
 std::shared_ptr<LogFileSink> g_file_sink;
 std::filesystem::path g_folder;
 
+// The access log: its own logger over its own files, registered so that
+// spdlog's flusher writes it out every second. A file it cannot write is
+// said in the event log, throttled: every request would say it again.
+// In console mode its lines are echoed with the event log's (at debug level,
+// so when every level is); the journal never gets them.
+std::shared_ptr<spdlog::logger> MakeAccessLog(const std::filesystem::path& folder, LogLimits limits,
+                                              LogMode mode) {
+  auto file = std::make_shared<LogFileSink>(folder, AccessStem(), limits, LogFileSink::Begins::AtFirstLine);
+  file->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
+  std::vector<spdlog::sink_ptr> sinks{file};
+  if (mode == LogMode::Console && g_echo) sinks.push_back(g_echo);
+  auto access = std::make_shared<spdlog::logger>(std::string(kProgramName) + "-access", sinks.begin(), sinks.end());
+  access->set_level(spdlog::level::trace);
+  access->set_error_handler([](const std::string& what) {
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::error("The access log is not written: {}{}", what, util::LeftOut(more));
+  });
+  spdlog::register_logger(access);
+  return access;
+}
+
 }  // namespace
 
 std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode mode,
-                                  LogLimits limits) {
+                                  LogLimits events, LogLimits access) {
   std::lock_guard lock(g_mu);
   if (g_logger) return g_folder / g_file_sink->current();
   g_folder = folder;
-  auto file = std::make_shared<LogFileSink>(folder, limits);
+  auto file = std::make_shared<LogFileSink>(folder, EventStem(), events, LogFileSink::Begins::AtOnce);
   g_file_sink = file;
   // Service mode identifies the thread on each line; console mode merges them.
   file->set_pattern(mode == LogMode::Service ? "%Y-%m-%d %H:%M:%S.%e %-8l [%t] %v"
@@ -222,6 +276,8 @@ std::filesystem::path InitLogging(const std::filesystem::path& folder, LogMode m
   g_logger->set_level(spdlog::level::trace);
   g_logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(g_logger);
+  g_access = MakeAccessLog(folder, access, mode);
+  util::SetAccessLog(g_access.get());
   spdlog::flush_every(std::chrono::seconds(1));
   return folder / file->current();
 }
@@ -244,8 +300,11 @@ void SetEcho(spdlog::level::level_enum level) {
 void ShutdownLogging() {
   std::lock_guard lock(g_mu);
   if (!g_logger) return;
+  util::SetAccessLog(nullptr);
+  g_access->flush();
   g_logger->flush();
   spdlog::shutdown();
+  g_access.reset();
   g_logger.reset();
   g_echo.reset();
   g_file_sink.reset();

@@ -79,8 +79,9 @@ constexpr const char* kUsageHead =
     "\n";
 
 constexpr const char* kUsageTail =
-    "varnholtsample.ini, the database varnholtsample.db3 and one log file per run\n"
-    "(\"... failed.log\" for a run whose start failed; those are removed first).\n"
+    "varnholtsample.ini, the database varnholtsample.db3, the event log (one file\n"
+    "per run, \"... failed.log\" for a run whose start failed; those are removed\n"
+    "first) and, apart, the access log (varnholtsample-access YYYYMMDD HHMMSS.log).\n"
     "Run as root in a home folder that belongs to another user (the service's),\n"
     "every command acts on its files as that user, so what it makes is the\n"
     "service's.\n"
@@ -93,7 +94,9 @@ constexpr const char* kUsageTail =
     "               max_connections_per_address (default 1024),\n"
     "               body_budget (default 64M), max_sessions (default 100000),\n"
     "               max_sessions_per_address (default 2000), trusted_proxy (IPs or networks),\n"
-    "               log_max_size (default 16M), log_max_files (default 8),\n"
+    "               log_max_size (default 16M), log_max_files (default 8): the event\n"
+    "               log; access_log_max_size (default 16M), access_log_max_files\n"
+    "               (default 8): the access log,\n"
     "               logon_failures_per_address (default 1000), logon_failures_per_name\n"
     "               (default 10), logon_failures_per_account (default 30),\n"
     "               submitpass_failures_per_user (default 5),\n"
@@ -229,6 +232,9 @@ std::unique_ptr<vh::host::HomeLock> LockOrExit(const vh::host::Settings& setting
 vh::host::LogLimits LogLimitsOf(const vh::host::Settings& s) {
   return {s.log_max_size, static_cast<size_t>(s.log_max_files)};
 }
+vh::host::LogLimits AccessLogLimitsOf(const vh::host::Settings& s) {
+  return {s.access_log_max_size, static_cast<size_t>(s.access_log_max_files)};
+}
 
 // Says in the log when this run acts on files as the home folder's owner.
 void ActingNote(const vh::host::Settings& settings) {
@@ -286,7 +292,8 @@ int ConsoleMode() {
   const int sfd = BlockSignals({SIGINT, SIGTERM, SIGHUP});
   vh::host::Settings settings = LoadOrExit();
   const auto lock = LockOrExit(settings);
-  vh::host::InitLogging(settings.home, vh::host::LogMode::Console, LogLimitsOf(settings));
+  vh::host::InitLogging(settings.home, vh::host::LogMode::Console, LogLimitsOf(settings),
+                        AccessLogLimitsOf(settings));
   ActingNote(settings);
   int code = 0;
   {
@@ -319,7 +326,8 @@ int ServiceMode() {
     return 1;
   }
   const auto lock = LockOrExit(settings);
-  vh::host::InitLogging(settings.home, vh::host::LogMode::Service, LogLimitsOf(settings));
+  vh::host::InitLogging(settings.home, vh::host::LogMode::Service, LogLimitsOf(settings),
+                        AccessLogLimitsOf(settings));
   ActingNote(settings);
   int code = 0;
   {

@@ -268,6 +268,8 @@ Settings LoadSettingsFile(const std::filesystem::path& file, std::vector<std::st
   }
   r.Size("settings", "log_max_size", s.log_max_size, 64 << 10, 1ull << 40);
   r.Int("settings", "log_max_files", s.log_max_files, 1, 10000);
+  r.Size("settings", "access_log_max_size", s.access_log_max_size, 64 << 10, 1ull << 40);
+  r.Int("settings", "access_log_max_files", s.access_log_max_files, 1, 10000);
   r.Int("settings", "stop_drain_seconds", s.stop_drain_seconds, 0, 300);
   // An address that does not parse is noted, and the default stands in.
   auto address = [&](const char* section, const char* key, std::string& value, const std::string& fallback) {

@@ -56,8 +56,10 @@ struct Settings {
   int max_sessions = 100000;                  // open sessions in all
   int max_sessions_per_address = 2000;        // open sessions opened from one client address
   std::string trusted_proxy;                  // proxies (addresses, networks) whose X-Forwarded-For is believed
-  uint64_t log_max_size = 16ull << 20;        // a log file is closed and a new one begun past this
-  int log_max_files = 8;                      // log files kept in the home folder, newest first
+  uint64_t log_max_size = 16ull << 20;        // an event log file is closed and a new one begun past this
+  int log_max_files = 8;                      // event log files kept in the home folder, newest first
+  uint64_t access_log_max_size = 16ull << 20;  // the same for the access log, apart: requests
+  int access_log_max_files = 8;                // never roll the event log's files over
   int stop_drain_seconds = 10;                // at stop: how long requests in flight may take
 
   // [settings]: the admin listener (/live, /ready, /backup); off without a port.

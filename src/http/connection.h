@@ -33,6 +33,7 @@
 #include "http/options.h"
 #include "http/status.h"
 #include "http/transport.h"
+#include "util/access_log.h"
 #include "util/address.h"
 #include "util/ascii.h"
 #include "util/log_throttle.h"
@@ -431,15 +432,18 @@ class Connection : public ConnectionBase,
                             std::chrono::steady_clock::now() - ex.start)
                             .count();
     util::metrics::Get().Request(a.kind, a.status, micros / 1e6);
-    // The access line. Requests without a signed session are anyone's to
-    // send, so their lines are throttled; the resource is the client's text.
+    // The access line, into the access log's own files. Requests without a
+    // signed session are anyone's to send, so their lines are throttled; the
+    // resource is the client's text.
+    spdlog::logger* access = util::AccessLog();
+    if (!access) return;
     if (a.signed_in) {
-      spdlog::debug("{} {} {} {} {}us", ex.client_address, ex.app.request.method, util::Sample(a.resource),
+      access->debug("{} {} {} {} {}us", ex.client_address, ex.app.request.method, util::Sample(a.resource),
                     a.status, micros);
     } else {
       static util::LogThrottle throttle;
       if (uint64_t more; throttle.Allow(more))
-        spdlog::debug("{} {} {} {} {}us (unsigned){}", util::Sample(ex.client_address),
+        access->debug("{} {} {} {} {}us (unsigned){}", util::Sample(ex.client_address),
                       util::Sample(ex.app.request.method), util::Sample(a.resource), a.status, micros,
                       util::LeftOut(more));
     }

@@ -12,12 +12,17 @@ namespace {
 // How long a connection waits for another writer before it reports busy.
 constexpr int kBusyTimeoutMs = 10000;
 
+// A write refused for want of room. Its text reaches the client in the 500,
+// so it names neither the statement nor the file: only what happened.
+constexpr std::string_view kFullText =
+    "the database is full: nothing was stored (the file is at its size limit, or the disk has no room)";
+
 [[noreturn]] void Fail(sqlite3* db, int rc, std::string_view what) {
+  if ((rc & 0xff) == SQLITE_FULL) throw DatabaseFull(std::string(kFullText));
   std::string msg(what);
   msg += ": ";
   msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(msg);
-  if ((rc & 0xff) == SQLITE_FULL) throw DatabaseFull("the database is full: " + msg);
   throw DatabaseError(msg);
 }
 
@@ -122,7 +127,7 @@ void Connection::Exec(const std::string& sql) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(sql + ": " + msg);
-    if ((rc & 0xff) == SQLITE_FULL) throw DatabaseFull("the database is full: " + sql + ": " + msg);
+    if ((rc & 0xff) == SQLITE_FULL) throw DatabaseFull(std::string(kFullText));
     throw DatabaseError(sql + ": " + msg);
   }
 }

@@ -8,15 +8,26 @@
 // writes a few hundred bytes a second per kind, and the log of normal
 // operation before it stays in the files kept.
 //
+// Errors that a signed client can repeat (every save into a full database
+// fails alike) go through a KeyedLogThrottle, whose kind is named when the
+// line is written (the method and the error's class), so that one error
+// repeated thousands of times a second is one line a second and a different
+// error in the same second still has its own.
+//
 // Contract: LogThrottle is thread-safe and lock-free; one per kind of line,
-// usually a function-local static.
+// usually a function-local static. KeyedLogThrottle is thread-safe (a short
+// lock to find the kind); it keeps at most kMaxKinds kinds, and kinds past
+// that share one throttle.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "util/json.h"
 
@@ -47,6 +58,33 @@ class LogThrottle {
   const int64_t interval_ms_;
   std::atomic<int64_t> next_ms_{0};
   std::atomic<uint64_t> left_out_{0};
+};
+
+class KeyedLogThrottle {
+ public:
+  static constexpr size_t kMaxKinds = 256;
+
+  explicit KeyedLogThrottle(std::chrono::milliseconds interval = std::chrono::seconds(1))
+      : interval_(interval), others_(interval) {}
+
+  // As LogThrottle::Allow, for the lines of kind `kind`.
+  bool Allow(std::string_view kind, uint64_t& left_out) { return Of(kind).Allow(left_out); }
+
+ private:
+  LogThrottle& Of(std::string_view kind) {
+    std::lock_guard lock(mu_);
+    if (auto it = kinds_.find(kind); it != kinds_.end()) return *it->second;
+    if (kinds_.size() >= kMaxKinds) return others_;
+    return *kinds_.emplace(std::string(kind), std::make_unique<LogThrottle>(interval_)).first->second;
+  }
+
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<LogThrottle>, Hash, std::equal_to<>> kinds_;
+  LogThrottle others_;
 };
 
 inline constexpr size_t kSampleChars = 64;

@@ -171,6 +171,77 @@ TEST_F(HttpTest, UndecodableArgumentsAnswer406) {
       << "nothing was saved by a refused call";
 }
 
+// Text arguments must be UTF-8 whichever way they come: bytes the JSON parser
+// refuses in a body are refused in the URL's name=value pairs with the same
+// answer, and nothing is stored; text that is UTF-8 is stored as it came.
+TEST_F(HttpTest, InvalidUtf8IsRefusedAlikeInTheUrlAndTheBody) {
+  auto c = server.Guest();
+  struct Case {
+    const char* what;
+    const char* percent;  // the name as the URL carries it
+    bool valid;
+  } cases[] = {
+      {"a lead byte at the end", "%C3", false},
+      {"a lead byte before ASCII", "%E2%82A", false},
+      {"a continuation byte alone", "%80", false},
+      {"C0 and C1 leads (overlong ASCII)", "%C0%AF%C1%BF", false},
+      {"an overlong three-byte form", "%E0%80%AF", false},
+      {"an overlong four-byte form", "%F0%80%80%AF", false},
+      {"a high surrogate", "%ED%A0%80", false},
+      {"a low surrogate", "%ED%BF%BF", false},
+      {"a surrogate pair in CESU form", "%ED%A0%BD%ED%B8%80", false},
+      {"past U+10FFFF", "%F4%90%80%80", false},
+      {"an F5 lead", "%F5%80%80%80", false},
+      {"an FF byte", "%FF", false},
+      {"two-byte text", "%C3%BC", true},
+      {"the euro sign", "%E2%82%AC", true},
+      {"U+D7FF, just below the surrogates", "%ED%9F%BF", true},
+      {"U+E000, just above them", "%EE%80%80", true},
+      {"U+FFFF", "%EF%BF%BF", true},
+      {"an emoji (four bytes)", "%F0%9F%98%80", true},
+      {"U+10FFFF", "%F4%8F%BF%BF", true},
+  };
+  const std::string refused =
+      "{\r\n\"errorCode\":406,\r\n\"errorText\":\"ICalculator.SavePerson failed on name:RawUTF8 "
+      "[missing or invalid value]\"\r\n}";
+  std::vector<std::string> stored;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
+    std::string bytes;
+    for (const char* p = k.percent; *p;) {
+      if (*p != '%') {
+        bytes += *p++;
+        continue;
+      }
+      bytes += static_cast<char>(std::stoi(std::string(p + 1, 2), nullptr, 16));
+      p += 3;
+    }
+    const std::string n = std::to_string(i);
+    auto in_url = c.Call("GET", "root/Calculator.SavePerson?userid=u" + n + "&name=" + k.percent +
+                                    "&country=c&address=a");
+    auto in_body = c.Call("POST", "root/Calculator.SavePerson", "[\"b" + n + "\",\"" + bytes + "\",\"c\",\"a\"]");
+    EXPECT_EQ(in_url.status, k.valid ? 200 : 406) << k.what << ": " << in_url.body;
+    EXPECT_EQ(in_url.body, in_body.body) << k.what << ": the URL and the body are answered alike";
+    if (k.valid) {
+      stored.push_back(bytes);
+    } else {
+      EXPECT_EQ(in_url.body, refused) << k.what;
+    }
+  }
+  const std::string list = c.Call("GET", "root/Calculator.ListPeople").body;
+  for (const auto& bytes : stored) {
+    size_t seen = 0;
+    for (size_t at = list.find("\\\"name\\\":\\\"" + bytes + "\\\""); at != std::string::npos;
+         at = list.find("\\\"name\\\":\\\"" + bytes + "\\\"", at + 1))
+      ++seen;
+    EXPECT_EQ(seen, 2u) << "stored as it came, from the URL and from the body: " << bytes;
+  }
+  size_t rows = 0;
+  for (size_t at = list.find("\\\"userid\\\""); at != std::string::npos; at = list.find("\\\"userid\\\"", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 2 * stored.size()) << "a refused call stores nothing: " << list;
+}
+
 TEST_F(HttpTest, TooManyUrlParametersAnswer500) {
   auto c = server.Guest();
   std::string url = "root/Calculator.ListPeople?clue=a";

@@ -306,7 +306,9 @@ TEST_F(AdminWithSmallDatabase, AFullDatabaseRefusesWritesAndKeepsEverythingElse)
   ASSERT_EQ(refused.status, 500) << "1 MB holds fewer than 200 rows of 16 KB";
   EXPECT_NE(refused.body.find("\"errorCode\":500"), std::string::npos) << refused.body;
   EXPECT_NE(refused.body.find("EDatabaseError"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find("the database is full"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("the database is full: nothing was stored"), std::string::npos) << refused.body;
+  for (const char* sql : {"INSERT", "UPDATE", "SAVEPOINT", "RELEASE", "COMMIT", "LocalPeople", "db3"})
+    EXPECT_EQ(refused.body.find(sql), std::string::npos) << "the answer shows no SQL or file: " << refused.body;
   EXPECT_GT(stored.size(), 20u);
   auto ready = Admin("GET", "/ready");
   EXPECT_EQ(ready.status, 200);
@@ -332,6 +334,56 @@ TEST_F(AdminWithSmallDatabase, AFullDatabaseRefusesWritesAndKeepsEverythingElse)
       << "still full after the restart";
   EXPECT_EQ(again.Call("POST", "root/Calculator.SavePerson", R"(["p0","renamed","c","a"])").status, 200)
       << "a change that fits in place is still written";
+}
+
+// Every save into a full database fails alike, and each wrote an error line
+// of its own (20 MB of log in 15 s). Now a repeated error is one line a
+// second per method and error class, saying how many were left out; another
+// error in the same second keeps a line of its own.
+TEST(FullDatabaseLog, RepeatedErrorsAreOneLineASecondWithTheirCount) {
+  std::ostringstream log;
+  const auto before = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("full", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);  // before the server starts: its threads see only this one
+  uint64_t refused = 0;
+  double seconds = 0;
+  {
+    TestServer server(testing::BaseIni("max_database_size=1M\nwrites_per_second_per_address=0\n"));
+    auto c = server.Guest();
+    const std::string filler(16 * 1024, 'a');
+    for (int i = 0; i < 200 && refused == 0; ++i)
+      refused += c.Call("POST", "root/Calculator.SavePerson",
+                        "[\"p" + std::to_string(i) + "\",\"n\",\"c\",\"" + filler + "\"]").status == 500;
+    ASSERT_EQ(refused, 1u) << "1 MB holds fewer than 200 rows of 16 KB";
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500); ++i) {
+      ASSERT_EQ(c.Call("POST", "root/Calculator.SavePerson",
+                       "[\"q" + std::to_string(i) + "\",\"n\",\"c\",\"" + filler + "\"]").status, 500);
+      ++refused;
+      if (i == 10) {
+        EXPECT_EQ(c.Call("POST", "root/Calculator.SearchPeople", R"(["abc"])").status, 500);
+      }
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  spdlog::set_default_logger(before);
+  const std::string text = log.str();
+  uint64_t lines = 0, accounted = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Calculator.SavePerson raised EDatabaseError: the database is full") == std::string::npos)
+      continue;
+    ++lines;
+    ++accounted;
+    if (const size_t at = line.find("(and "); at != std::string::npos) accounted += std::stoull(line.substr(at + 5));
+  }
+  EXPECT_GE(lines, 2u) << text.substr(0, 4000);
+  EXPECT_LE(static_cast<double>(lines), seconds + 2) << "one line a second, after " << refused << " refusals";
+  EXPECT_LE(accounted, refused);
+  EXPECT_GT(accounted, refused / 4) << "the lines say how many were left out";
+  EXPECT_NE(text.find("Calculator.SearchPeople raised EDirectoryError"), std::string::npos)
+      << "another kind in the same second has its own line";
 }
 
 // backups_dir puts the backups elsewhere (another disk); relative, it is

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <regex>
 
@@ -94,20 +95,30 @@ TEST_F(EntryTest, ConsoleModeServesUntilEnter) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_FALSE(testing::PortOpen(port));
 
+  // One event log file and, apart, one access log file with the call's line.
   auto logs = Logs();
-  ASSERT_EQ(logs.size(), 1u);
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 2u);
   EXPECT_TRUE(std::regex_match(logs[0].filename().string(),
                                std::regex(R"(varnholtsample \d{8} \d{6}\.log)")))
       << logs[0];
+  EXPECT_TRUE(std::regex_match(logs[1].filename().string(),
+                               std::regex(R"(varnholtsample-access \d{8} \d{6}\.log)")))
+      << logs[1];
   const std::string log = testing::ReadFile(logs[0]);
+  const std::string access = testing::ReadFile(logs[1]);
   EXPECT_NE(log.find("Server Varnholt started"), std::string::npos) << log;
   size_t stops = 0;
   for (size_t at = log.find("stopped by"); at != std::string::npos; at = log.find("stopped by", at + 1)) ++stops;
   EXPECT_EQ(stops, 1u) << "the stop line is logged once";
-  EXPECT_EQ(log.find(testing::kTestPassword), std::string::npos) << "no password in the log";
-  EXPECT_EQ(log.find(testing::kTestTokenSecret), std::string::npos);
-  EXPECT_EQ(log.find(c.key_text().substr(c.key_text().find('+') + 1)), std::string::npos)
-      << "no session key in the log";
+  EXPECT_NE(access.find(R"(127.0.0.1 GET "Calculator.help" 200 )"), std::string::npos) << access;
+  EXPECT_EQ(log.find(R"("Calculator.help" 200)"), std::string::npos) << "access lines are not events: " << log;
+  for (const std::string& text : {log, access}) {
+    EXPECT_EQ(text.find(testing::kTestPassword), std::string::npos) << "no password in the logs";
+    EXPECT_EQ(text.find(testing::kTestTokenSecret), std::string::npos);
+    EXPECT_EQ(text.find(c.key_text().substr(c.key_text().find('+') + 1)), std::string::npos)
+        << "no session key in the logs";
+  }
 }
 
 TEST_F(EntryTest, ConsoleModeStopsOnSigtermAndWaitsPastEndOfInput) {

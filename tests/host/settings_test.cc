@@ -77,6 +77,43 @@ TEST(SettingsNames, UnknownNamesAreRefusedWithTheNearestKnown) {
   }
 }
 
+// The event log and the access log are bounded apart: each pair of settings
+// sets its own log only, and each is held to the same ranges.
+TEST(LogSettings, EachLogHasItsOwnSizeAndFiles) {
+  struct Case {
+    const char* ini;
+    uint64_t size, files, access_size, access_files;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"", 16u << 20, 8, 16u << 20, 8, ""},
+      {"access_log_max_size=1G\naccess_log_max_files=20\n", 16u << 20, 8, 1u << 30, 20, ""},
+      {"log_max_size=64K\nlog_max_files=2\n", 64u << 10, 2, 16u << 20, 8, ""},
+      {"log_max_size=1M\nlog_max_files=3\naccess_log_max_size=2M\naccess_log_max_files=4\n", 1u << 20, 3, 2u << 20,
+       4, ""},
+      {"access_log_max_size=1K\n", 0, 0, 0, 0,
+       "[settings] access_log_max_size = \"1K\" is not a size from 65536 to"},
+      {"access_log_max_files=0\n", 0, 0, 0, 0,
+       "[settings] access_log_max_files = \"0\" is not a whole number from 1 to 10000"},
+      {"acess_log_max_files=3\n", 0, 0, 0, 0, "did you mean `access_log_max_files`?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    testing::TempDir home;
+    testing::WriteFile(home / kSettingsFileName, std::string("[settings]\n") + c.ini);
+    try {
+      const Settings s = LoadSettings(home.path());
+      EXPECT_EQ(*c.error, '\0') << "accepted";
+      EXPECT_EQ(s.log_max_size, c.size);
+      EXPECT_EQ(static_cast<uint64_t>(s.log_max_files), c.files);
+      EXPECT_EQ(s.access_log_max_size, c.access_size);
+      EXPECT_EQ(static_cast<uint64_t>(s.access_log_max_files), c.access_files);
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_NE(*c.error, '\0') << e.what();
+    }
+  }
+}
+
 // The sample settings hold only names the server reads.
 TEST(SettingsNames, TheSampleSettingsAreClean) {
   EXPECT_NO_THROW(LoadSettingsFile(VARNHOLT_SOURCE_DIR "/config/varnholtsample.sample.ini"));
