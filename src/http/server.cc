@@ -146,7 +146,7 @@ void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls
   else
     c = std::make_shared<Connection<PlainTransport>>(env, std::move(socket), nullptr);
   auto refused = MakeRoom(t.connections, *c, env.open.load(std::memory_order_relaxed), max_connections,
-                          max_per_address);
+                          max_per_address, SteadyMs());
   t.connections.push_back(c);
   if (!refused) return c->Start();
   static util::LogThrottle throttle;
