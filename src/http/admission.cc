@@ -37,7 +37,6 @@ std::shared_ptr<ConnectionBase> Choose(const std::vector<std::weak_ptr<Connectio
 std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBase>>& connections,
                                     const ConnectionBase& c, size_t open, size_t max_connections,
                                     size_t max_per_address, int64_t now) {
-  const auto any = [](const ConnectionBase&) { return true; };
   // An address past its own share makes room from its own quiet
   // connections: a stalled one goes, one in progress stays.
   const std::string& key = c.CountedAs();
@@ -52,15 +51,22 @@ std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBa
     // Addresses holding more than the newcomer's give way first, quiet
     // connections before those in progress: so a newcomer from an address
     // holding fewer always gets in, and a client that keeps few connections
-    // (a page's kept-alive one) is not closed for connections that another
-    // address keeps barely busy.
+    // (a page's kept-alive one) is not closed while another address holds
+    // more with bodies or answers that barely move.
     const size_t mine = c.AddressConnections();
     const auto holds_more = [mine](const ConnectionBase& o) {
       return !o.CountedAs().empty() && o.AddressConnections() > mine;
     };
+    // Then a quiet one of an address holding as many as the newcomer's (its
+    // own among them) or of a trusted proxy; never one of an address holding
+    // fewer, so that the newcomers of an address holding more cannot take
+    // a smaller address's kept-alive connection.
+    const auto holds_as_many = [mine](const ConnectionBase& o) {
+      return o.CountedAs().empty() || o.AddressConnections() >= mine;
+    };
     auto other = Choose(connections, now, Kind::Quiet, holds_more);
     if (!other) other = Choose(connections, now, Kind::Progressing, holds_more);
-    if (!other) other = Choose(connections, now, Kind::Quiet, any);
+    if (!other) other = Choose(connections, now, Kind::Quiet, holds_as_many);
     // `open` counts this newcomer and any other being admitted on another
     // thread at this moment; every connection that gave way or was refused
     // is out of it already.

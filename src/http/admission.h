@@ -202,8 +202,10 @@ constexpr int64_t kStalledWriteMs = 2000;
 // - Past the cap: the longest quiet connection of the address holding most,
 //   among addresses holding more than the newcomer's; else, of those same
 //   addresses, the one in progress that has moved least lately, from the
-//   address holding most; else any quiet connection, the longest quiet
-//   first of the address holding most.
+//   address holding most; else a quiet connection of an address holding as
+//   many as the newcomer's, or of a trusted proxy, the longest quiet first
+//   of the address holding most. An address holding fewer keeps its
+//   connections, idle or not.
 std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBase>>& connections,
                                     const ConnectionBase& c, size_t open, size_t max_connections,
                                     size_t max_per_address, int64_t now);

@@ -186,6 +186,13 @@ class Connection : public ConnectionBase,
       Close();
   }
 
+  // Before Start(): gives up its socket, uncounted, so that another I/O
+  // thread can admit it; the connection is left with nothing to do.
+  tcp::socket Release() {
+    Uncount();
+    return std::move(transport_.socket());
+  }
+
   void Close() override {
     Uncount();
     error_code ec;
