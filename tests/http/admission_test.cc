@@ -280,6 +280,23 @@ size_t ClosedByServer(std::vector<Socket>& sockets) {
   return n;
 }
 
+// A body that has fallen behind the rate holds its place for nothing: at the
+// cap it makes room at once, long before its grace would end.
+TEST(Admission, AtTheCapABodyBehindTheRateMakesRoomWithoutGrace) {
+  HttpOptions o;
+  o.io_threads = 1;
+  o.body_grace = 60s;
+  TestServer server(BaseIni("max_connections=8\n"), o);
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  for (int i = 0; i < 8; ++i) attack.Open(StalledPost(1000, 10));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 8; }));
+  Socket& late = attack.Open("GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = ReadToClose(late, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_EQ(ClosedByServer(attack.sockets()), 2u) << "one stalled body gave way, and the newcomer is done";
+}
+
 // Newcomers that arrive faster than the I/O thread admits them wait in its
 // queue together; each must find a place of its own. (One closed to make
 // room stayed the longest idle until its last handler ran, so every
