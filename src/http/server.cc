@@ -147,6 +147,7 @@ void HttpServer::Impl::OnAcceptError(Listener& l, const beast::error_code& ec) {
 // the connections that could give way live on another thread.
 void HttpServer::Impl::AdmitConnection(size_t thread, tcp::socket socket, bool tls, size_t tried) {
   IoThread& t = *io[thread];
+  static util::LogThrottle throttle;  // one for plain and TLS connections alike
   auto admit = [&](auto c) {
     auto refused = MakeRoom(t.connections, *c, env.open.load(std::memory_order_relaxed), max_connections,
                             max_per_address, SteadyMs());
@@ -170,7 +171,6 @@ void HttpServer::Impl::AdmitConnection(size_t thread, tcp::socket socket, bool t
     }
     t.connections.push_back(c);
     if (!refused) return c->Start();
-    static util::LogThrottle throttle;
     if (uint64_t more; throttle.Allow(more))
       spdlog::warn("Connection refused: {}{}", *refused, util::LeftOut(more));
     c->Refuse();

@@ -270,13 +270,14 @@ TEST(Admission, AtTheCapWithNobodyWaitingTheNewcomerIsRefused) {
   EXPECT_LT(HonestRound(server), 1s);
 }
 
-// Connections of `sockets` that the server has closed.
+// Whether the server has closed `s`, whatever it sent before.
+bool ClosedByServer(Socket& s) {
+  pollfd p{s.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 size_t ClosedByServer(std::vector<Socket>& sockets) {
   size_t n = 0;
-  for (Socket& s : sockets) {
-    pollfd p{s.native_handle(), POLLRDHUP, 0};
-    n += ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-  }
+  for (Socket& s : sockets) n += ClosedByServer(s);
   return n;
 }
 
@@ -295,6 +296,29 @@ TEST(Admission, AtTheCapABodyBehindTheRateMakesRoomWithoutGrace) {
   const std::string answer = ReadToClose(late, 5s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_EQ(ClosedByServer(attack.sockets()), 2u) << "one stalled body gave way, and the newcomer is done";
+}
+
+// Each I/O thread chooses among its own connections. With two threads,
+// consecutive connections alternate between them, so the newcomer lands
+// beside the body in progress, and only the other thread's idle connection
+// can make room: it does, and the newcomer is served, not refused.
+TEST(Admission, AtTheCapRoomIsMadeOnAnotherIoThread) {
+  HttpOptions o;
+  o.io_threads = 2;
+  o.body_min_rate = 1;  // the body below stays ahead of the rate
+  o.keep_alive = 60s;
+  TestServer server(BaseIni("max_connections=2\n"), o);
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  attack.Open(StalledPost(1000, 10));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 1; }));
+  attack.Open();
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 2; }));
+  Socket& late = attack.Open("GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = ReadToClose(late, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(ClosedByServer(attack.sockets()[1])) << "the idle one gave way";
+  EXPECT_FALSE(ClosedByServer(attack.sockets()[0])) << "the body in progress stays";
 }
 
 // Newcomers that arrive faster than the I/O thread admits them wait in its
