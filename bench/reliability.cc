@@ -7,9 +7,10 @@
 // without), the honest page to its p99 targets under the large saves and the
 // admin listener to its own (make reliability, on a machine that runs
 // nothing else; make test runs on whatever machine it is given). --long runs the attacks a page meets for
-// 60 s (30 s for the announced bodies) instead of 10 s.
+// 60 s (30 s for the announced bodies and for each of the bodies at the
+// cap) instead of 10 s (5 s and 4 s).
 // NAME runs one part: idle, bodies, cap, logons, addresses, sealed,
-// announced, readers, pages, tls, flood, guessing, admin, saves, log or soak.
+// announced, capbodies, readers, pages, tls, flood, guessing, admin, saves, log or soak.
 //
 // It starts EXECUTABLE in console mode over a fresh home folder on a free
 // loopback port, then for each attack measures the server's resident memory
@@ -532,6 +533,118 @@ void AnnouncedBodies(const std::string& exe, std::chrono::seconds seconds) {
       CheckFair(std::to_string(count) + " bodies of 4 MiB at 8 KiB/s from " + from, "POST calls", honest.Finish(),
                 most, s);
     }
+  }
+}
+
+// Bodies that hold places at the connection cap: 600 connections announcing
+// 4 MiB table bodies from 200 addresses x 3, then from 4 addresses x 150,
+// each sending one byte and then nothing (stalled), or 10 KiB a second (slow:
+// above the body rate, and far too slow to finish), reopened when closed, at
+// max_connections=512. Honest clients from 127.0.0.1: a page that logs on over
+// a fresh connection every 100 ms, and a kept-alive session calling every
+// 200 ms. Then 80 stalled bodies from the honest client's own address at
+// max_connections_per_address=64, while fresh connections from it log on.
+// Memory is read during each attack and for 10 s after the last.
+void BodiesAtTheCap(const std::string& exe, std::chrono::seconds seconds) {
+  const std::string head = "POST /root/LocalPeople HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\nx";
+  const std::string piece(1024, 'x');
+  auto page = [](const Server& s) {
+    return [&s] {
+      Client c("127.0.0.1", s.port());
+      return c.Logon("REVeduro", kPassword).status == 200 &&
+             c.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}";
+    };
+  };
+  // Keeps `count` bodies open from `addresses` loopback addresses (the first
+  // `first`, counting up) until `until`; returns the most memory seen.
+  auto attack = [&](const Server& s, int count, int addresses, int first, bool slow, Clock::time_point until) {
+    boost::asio::io_context ioc;
+    struct Body {
+      std::unique_ptr<tcp::socket> socket;
+      Clock::time_point since;
+      uint64_t sent = 0;
+    };
+    std::vector<Body> bodies(static_cast<size_t>(count));
+    uint64_t opened = 0, sent = 0;
+    double most = 0, held_seconds = 0;
+    // The rate of those the server kept for a second or more.
+    auto end_of = [&](Body& b) {
+      const double held = std::chrono::duration<double>(Clock::now() - b.since).count();
+      if (held >= 1) held_seconds += held, sent += b.sent;
+      b = Body{};
+    };
+    while (Clock::now() < until) {
+      for (size_t i = 0; i < bodies.size(); ++i) {
+        Body& b = bodies[i];
+        if (b.socket && ClosedByServer(*b.socket)) end_of(b);
+        boost::system::error_code ec;
+        if (!b.socket) {
+          const std::string from = "127.0.0." + std::to_string(first + static_cast<int>(i) % addresses);
+          try {
+            b.socket = ConnectFrom(ioc, from.c_str(), s.port());
+            b.socket->non_blocking(true);
+            b.socket->write_some(boost::asio::buffer(head), ec);
+            b.since = Clock::now();
+            ++opened;
+          } catch (const std::exception&) {
+            b = Body{};
+          }
+        } else if (slow) {
+          // 10 KiB a second from its start, whatever this loop's pace, and
+          // 2 KiB ahead, so that it never falls behind the server's rate
+          // between two rounds of this loop.
+          const auto due =
+              2048 + static_cast<uint64_t>(10240 * std::chrono::duration<double>(Clock::now() - b.since).count());
+          while (b.sent < due && !ec) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), due - b.sent));
+            b.sent += b.socket->write_some(boost::asio::buffer(piece.data(), n), ec);
+          }
+        }
+      }
+      most = std::max(most, WatchRss(s, Clock::now() + 100ms));
+    }
+    for (Body& b : bodies)
+      if (b.socket) end_of(b);
+    std::printf("  %d %s bodies from %d addresses: %llu connections opened; those kept a second or more sent %.1f KiB/s\n",
+                count, slow ? "slow" : "stalled", addresses, static_cast<unsigned long long>(opened),
+                held_seconds > 0 ? static_cast<double>(sent) / 1024.0 / held_seconds : 0.0);
+    return most;
+  };
+  std::printf("\nBodies at the connection cap\n");
+  {
+    Server s(exe, "max_connections=512\n");
+    struct Phase {
+      int addresses;
+      bool slow;
+    };
+    const Phase phases[] = {{200, false}, {200, true}, {4, false}, {4, true}};
+    double most = 0;
+    for (const Phase& p : phases) {
+      Client session("127.0.0.1", s.port());
+      Check(session.Logon("REVeduro", kPassword).status == 200, "bodies at the cap: the kept-alive session logs on");
+      HonestLoop fresh(page(s), 100ms);
+      HonestLoop kept([&] { return session.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}"; },
+                      200ms);
+      most = attack(s, 600, p.addresses, 2, p.slow, Clock::now() + seconds);
+      const std::string what = std::to_string(p.addresses) + " addresses x " + std::to_string(600 / p.addresses) +
+                               (p.slow ? " bodies at 10 KiB/s" : " stalled bodies") + ", cap 512";
+      const auto fresh_tally = fresh.Finish(), kept_tally = kept.Finish();
+      CheckFair(what, "fresh connections from another", fresh_tally, most, s);
+      CheckFair(what, "a kept-alive session", kept_tally, most, s);
+    }
+    const double after = WatchRss(s, Clock::now() + 10s);
+    std::printf("  resident memory 10 s after: at most %.1f MB\n", after);
+    Check(after < 128, "bodies at the cap: resident memory under 128 MB 10 s after");
+  }
+  {
+    Server s(exe, "max_connections_per_address=64\n");
+    HonestLoop fresh(page(s), 100ms);
+    const double most = attack(s, 80, 1, 1, false, Clock::now() + seconds);
+    CheckFair("80 stalled bodies from the honest address, 64 per address", "fresh connections from it", fresh.Finish(),
+              most, s);
+    const double after = WatchRss(s, Clock::now() + 10s);
+    std::printf("  resident memory 10 s after: at most %.1f MB\n", after);
+    Check(after < 128, "stalled bodies from the honest address: resident memory under 128 MB 10 s after");
   }
 }
 
@@ -1181,6 +1294,7 @@ int main(int argc, char** argv) {
   // Each attack a page meets, with an honest client measured throughout.
   const auto attack_time = g_long ? 60s : 10s;
   if (run("announced")) AnnouncedBodies(exe, g_long ? 30s : 5s);
+  if (run("capbodies")) BodiesAtTheCap(exe, g_long ? 30s : 4s);
   if (run("readers")) SlowReadersAtTheCap(exe, fill_exe, attack_time);
   if (run("pages")) IdlePageConnections(exe, attack_time);
   if (run("tls")) SilentTls(exe);

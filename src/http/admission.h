@@ -1,17 +1,22 @@
 // Admission: what the connections of the HTTP server may hold, and who
 // gives up a place when they are at their caps.
 //
-// - Connections: a cap on all, and one per client address. At a cap the
-//   connection that holds a place while giving nothing makes room (Idlest);
-//   when none does, a newcomer whose address holds fewer connections than
-//   another still gets in, at the cost of the least progressing connection
-//   of the address holding most (MakeRoom). So neither idle connections nor
-//   barely busy ones can hold the cap against other addresses.
+// - Connections: a cap on all, and one per client address. At a cap a
+//   connection that gives nothing makes room: one waiting for its handshake
+//   or its next request, one whose client takes none of its answer, and one
+//   whose body has fallen behind the body rate (no grace at a cap). Where
+//   that is not enough, a newcomer whose address holds fewer connections
+//   than another still gets in, at the cost of the connection of the address
+//   holding most that has moved least lately (MakeRoom). So neither idle,
+//   stalled nor barely busy connections can hold the cap against other
+//   addresses, and an address at its own share gives up its stalled
+//   connections before its progressing ones.
 // - Request bodies: one shared budget, charged as bytes arrive (BodyBudget).
 // - Idle and stalled connections: the server's sweep calls CheckDeadline.
 //
 // Contract: ConnectionCounts and BodyBudget are thread-safe; Idlest and
-// MakeRoom run on the I/O thread that owns `connections`.
+// MakeRoom run on the I/O thread that owns `connections`, and Lately is
+// touched on one thread only.
 #pragma once
 
 #include <algorithm>
@@ -121,6 +126,48 @@ class BodyBudget {
   std::unordered_map<std::string, size_t> by_address_;  // guarded by mu_
 };
 
+// The bytes a connection has moved lately (received of a body, or taken
+// of an answer by its client): those of the current and the previous
+// window of kWindowMs, so a connection that stopped a window ago counts
+// none. Used to rank connections in progress when one must give way.
+class Lately {
+ public:
+  static constexpr int64_t kWindowMs = 1000;
+
+  void Add(int64_t now_ms, uint64_t n) {
+    const int64_t w = now_ms / kWindowMs;
+    if (w != window_) {
+      previous_ = w == window_ + 1 ? current_ : 0;
+      current_ = 0;
+      window_ = w;
+    }
+    current_ += n;
+  }
+  uint64_t At(int64_t now_ms) const {
+    const int64_t w = now_ms / kWindowMs;
+    if (w == window_) return current_ + previous_;
+    return w == window_ + 1 ? current_ : 0;
+  }
+
+ private:
+  int64_t window_ = 0;
+  uint64_t current_ = 0, previous_ = 0;
+};
+
+// What a connection gives at a moment, for the choice of who makes room.
+struct Standing {
+  enum class Kind {
+    Held,         // being answered, closing or closed: never made to give way
+    Progressing,  // a body arriving at the body rate or faster, or an answer being taken
+    Quiet,        // gives nothing: idle, stalled, or a body behind the body rate
+  };
+  Kind kind = Kind::Held;
+  // Quiet: since when it has given nothing (for a body, the moment it fell
+  // behind the rate). Progressing: its last progress.
+  int64_t since = 0;
+  uint64_t lately = 0;  // Progressing: bytes moved lately (Lately)
+};
+
 // What the listener and the sweep ask of a connection, plain or TLS.
 class ConnectionBase {
  public:
@@ -129,18 +176,13 @@ class ConnectionBase {
   // Answers 503 (plain) or just closes (TLS, before any handshake): a
   // connection the listener could not make room for.
   virtual void Refuse() = 0;
+  // Closes the connection; from here it no longer counts against any cap
+  // and its Standing is Held, so that it is never chosen to make room twice.
   virtual void Close() = 0;
   // Closes the connection when its deadline has passed (called by the sweep).
   virtual void CheckDeadline(int64_t now) = 0;
-  // When the connection holds a place while giving nothing: waiting for its
-  // handshake or the headers of its next request, or writing an answer its
-  // client has not read from for kStalledWrite. Since when. The listener
-  // closes such a connection to make room.
-  virtual std::optional<int64_t> WaitingSince() const = 0;
-  // Since when it has given nothing: as WaitingSince(), or for an answer
-  // being written, its last progress. Empty while a body arrives or the
-  // answer is being made.
-  virtual std::optional<int64_t> QuietSince() const = 0;
+  // What it gives at `now` (SteadyMs clock).
+  virtual Standing StandingAt(int64_t now) const = 0;
   // The key its client address is counted under; empty for a trusted proxy.
   virtual const std::string& CountedAs() const = 0;
   // Connections open from its address now (0 for a trusted proxy).
@@ -152,10 +194,20 @@ constexpr int64_t kStalledWriteMs = 2000;
 
 // Makes room for the newcomer `c` among `connections` (those of its I/O
 // thread, `c` not yet among them), `open` connections being open in all
-// with `c`: closes the connection that must give way, if one must. Returns
-// why `c` is refused when no connection can give way.
+// with `c`, at `now`: closes the connections that must give way, if any
+// must. Returns why `c` is refused when none can give way.
+//
+// - Past its address's share, the address's own longest quiet connection
+//   gives way; a newcomer never displaces its own address's progressing ones.
+// - Past the cap: the longest quiet connection of the address holding most,
+//   among addresses holding more than the newcomer's; else, of those same
+//   addresses, the one in progress that has moved least lately, from the
+//   address holding most; else a quiet connection of an address holding as
+//   many as the newcomer's, or of a trusted proxy, the longest quiet first
+//   of the address holding most. An address holding fewer keeps its
+//   connections, idle or not.
 std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBase>>& connections,
                                     const ConnectionBase& c, size_t open, size_t max_connections,
-                                    size_t max_per_address);
+                                    size_t max_per_address, int64_t now);
 
 }  // namespace vh::http

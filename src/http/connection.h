@@ -125,8 +125,7 @@ class Connection : public ConnectionBase,
   }
   ~Connection() override {
     ReleaseBudget();
-    if (!address_key_.empty()) env_.per_address.Remove(address_key_);
-    env_.open.fetch_sub(1, std::memory_order_relaxed);
+    Uncount();
   }
 
   void Start() override {
@@ -149,16 +148,30 @@ class Connection : public ConnectionBase,
       Close();
   }
 
-  std::optional<int64_t> WaitingSince() const override {
-    if (state_ == State::Header || state_ == State::Handshake) return header_since_ms_;
-    if (state_ == State::Writing && SteadyMs() - write_progress_ms_ >= kStalledWriteMs)
-      return write_progress_ms_;
-    return std::nullopt;
-  }
-
-  std::optional<int64_t> QuietSince() const override {
-    if (state_ == State::Writing) return write_progress_ms_;
-    return WaitingSince();
+  Standing StandingAt(int64_t now) const override {
+    using Kind = Standing::Kind;
+    if (!counted_) return {};
+    switch (state_) {
+      case State::Handshake:
+      case State::Header:
+        return {Kind::Quiet, header_since_ms_, 0};
+      case State::Body: {
+        // The body's rate from its start, without the grace that the
+        // deadline gives it: a body that has fallen behind holds its place
+        // for nothing once someone needs it.
+        const int64_t behind =
+            body_since_ms_ + static_cast<int64_t>(body_bytes_ * 1000 / std::max<size_t>(1, env_.opt.body_min_rate));
+        if (behind < now) return {Kind::Quiet, behind, 0};
+        return {Kind::Progressing, body_progress_ms_, lately_.At(now)};
+      }
+      case State::Writing:
+        if (now - write_progress_ms_ >= kStalledWriteMs) return {Kind::Quiet, write_progress_ms_, 0};
+        return {Kind::Progressing, write_progress_ms_, lately_.At(now)};
+      case State::Executing:
+      case State::Closing:
+        break;
+    }
+    return {};
   }
 
   const std::string& CountedAs() const override { return address_key_; }
@@ -167,13 +180,22 @@ class Connection : public ConnectionBase,
   }
 
   void Refuse() override {
+    Uncount();  // it holds no place while it says so
     if constexpr (Transport::kAnswersRefusal)
       Busy(ErrorBody(503, "Server busy: too many connections; try again"));
     else
       Close();
   }
 
+  // Before Start(): gives up its socket, uncounted, so that another I/O
+  // thread can admit it; the connection is left with nothing to do.
+  tcp::socket Release() {
+    Uncount();
+    return std::move(transport_.socket());
+  }
+
   void Close() override {
+    Uncount();
     error_code ec;
     transport_.socket().shutdown(tcp::socket::shutdown_send, ec);
     transport_.socket().close(ec);
@@ -244,7 +266,7 @@ class Connection : public ConnectionBase,
 
     // The body's memory is charged to the shared budget as it arrives.
     budget_key_ = util::AddressKey(ClientAddress(req));
-    body_since_ms_ = SteadyMs();
+    body_since_ms_ = body_progress_ms_ = SteadyMs();
     body_bytes_ = 0;
     BodyDeadline();
     if (ascii::IEquals(Field(req, bh::field::expect), "100-continue")) {
@@ -264,6 +286,8 @@ class Connection : public ConnectionBase,
                                         [self = this->shared_from_this()](error_code ec, size_t n) {
                                           if (ec) return self->OnReadError(ec);
                                           self->body_bytes_ += n;
+                                          self->body_progress_ms_ = SteadyMs();
+                                          self->lately_.Add(self->body_progress_ms_, n);
                                           if (!self->Charge()) return;
                                           self->BodyDeadline();
                                           if (self->parser_->is_done()) return self->OnRequest();
@@ -461,7 +485,11 @@ class Connection : public ConnectionBase,
     boost::asio::async_write(
         transport_.stream(), buffers,
         [this, sent = size_t{0}](const error_code& ec, size_t n) mutable -> size_t {
-          if (n != sent) sent = n, write_progress_ms_ = SteadyMs();
+          if (n != sent) {
+            write_progress_ms_ = SteadyMs();
+            lately_.Add(write_progress_ms_, n - sent);
+            sent = n;
+          }
           return ec ? 0 : 65536;
         },
         [self = this->shared_from_this()](error_code ec, size_t) {
@@ -479,6 +507,16 @@ class Connection : public ConnectionBase,
     if (held_) env_.budget.Give(budget_key_, std::exchange(held_, 0));
   }
 
+  // Out of the counts of open connections, at its close rather than when its
+  // last handler has run: the caps count the places held, and a closed
+  // connection that stayed counted until then let the next newcomers in
+  // past the cap.
+  void Uncount() {
+    if (!std::exchange(counted_, false)) return;
+    if (!address_key_.empty()) env_.per_address.Remove(address_key_);
+    env_.open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   ConnectionEnv& env_;
   Transport transport_;
   const boost::asio::any_io_executor executor_;
@@ -489,8 +527,11 @@ class Connection : public ConnectionBase,
   int64_t write_progress_ms_ = 0;  // when the client last took bytes of an answer
   std::string address_key_;        // counted in env_.per_address; empty: not counted
   ConnectionCounts::Counter address_count_;  // its address's count
+  bool counted_ = true;  // in env_.open and env_.per_address, until closed
   int64_t body_since_ms_ = 0;
+  int64_t body_progress_ms_ = 0;  // when the last bytes of the body came
   size_t body_bytes_ = 0;
+  Lately lately_;  // bytes of bodies received and of answers taken
   size_t held_ = 0;          // bytes of the body budget this request holds
   std::string budget_key_;   // the client address the body is charged to
   bool in_flight_ = false;   // counted in env_.in_flight until its answer is written

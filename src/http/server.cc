@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -71,7 +72,7 @@ struct HttpServer::Impl {
 
   void Accept(Listener& l);
   void OnAcceptError(Listener& l, const beast::error_code& ec);
-  void AdmitConnection(IoThread& t, tcp::socket socket, bool tls);
+  void AdmitConnection(size_t thread, tcp::socket socket, bool tls, size_t tried);
   void Sweep(IoThread& t);
 };
 
@@ -101,8 +102,9 @@ static size_t ConnectionCap(size_t setting) {
 }
 
 void HttpServer::Impl::Accept(Listener& l) {
-  IoThread& t = *io[next_io.fetch_add(1, std::memory_order_relaxed) % io.size()];
-  l.acceptor->async_accept(t.ioc, [this, &t, &l](beast::error_code ec, tcp::socket socket) {
+  const size_t thread = next_io.fetch_add(1, std::memory_order_relaxed) % io.size();
+  IoThread& t = *io[thread];
+  l.acceptor->async_accept(t.ioc, [this, &t, &l, thread](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !l.acceptor->is_open()) return;
     if (ec) return OnAcceptError(l, ec);
     if (l.failures) {
@@ -112,8 +114,8 @@ void HttpServer::Impl::Accept(Listener& l) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives on its own I/O thread from the start.
-    asio::post(t.ioc, [this, &t, tls = l.tls, s = std::move(socket)]() mutable {
-      AdmitConnection(t, std::move(s), tls);
+    asio::post(t.ioc, [this, thread, tls = l.tls, s = std::move(socket)]() mutable {
+      AdmitConnection(thread, std::move(s), tls, 0);
     });
     Accept(l);
   });
@@ -137,21 +139,46 @@ void HttpServer::Impl::OnAcceptError(Listener& l, const beast::error_code& ec) {
   });
 }
 
-// Runs on the connection's I/O thread: the connection starts, or is
-// refused when no other can make room for it (admission.h).
-void HttpServer::Impl::AdmitConnection(IoThread& t, tcp::socket socket, bool tls) {
-  std::shared_ptr<ConnectionBase> c;
+// Runs on the I/O thread `thread`, which `tried` others have tried before:
+// the connection starts, or is refused when no other can make room for it
+// (admission.h). Each thread chooses among its own connections only, so a
+// newcomer that none of them can make room for is handed to the next
+// thread before it is refused: a cap is never held against it only because
+// the connections that could give way live on another thread.
+void HttpServer::Impl::AdmitConnection(size_t thread, tcp::socket socket, bool tls, size_t tried) {
+  IoThread& t = *io[thread];
+  static util::LogThrottle throttle;  // one for plain and TLS connections alike
+  auto admit = [&](auto c) {
+    auto refused = MakeRoom(t.connections, *c, env.open.load(std::memory_order_relaxed), max_connections,
+                            max_per_address, SteadyMs());
+    if (refused && tried + 1 < io.size()) {
+      tcp::socket s = c->Release();
+      const size_t next = (thread + 1) % io.size();
+      beast::error_code ec;
+      const auto protocol = s.local_endpoint(ec).protocol();
+      const auto fd = ec ? -1 : s.release(ec);
+      if (ec) return;  // the client has gone already
+      tcp::socket moved(io[next]->ioc);
+      moved.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      asio::post(io[next]->ioc, [this, next, tls, tried, m = std::move(moved)]() mutable {
+        AdmitConnection(next, std::move(m), tls, tried + 1);
+      });
+      return;
+    }
+    t.connections.push_back(c);
+    if (!refused) return c->Start();
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::warn("Connection refused: {}{}", *refused, util::LeftOut(more));
+    c->Refuse();
+  };
   if (tls)
-    c = std::make_shared<Connection<TlsTransport>>(env, std::move(socket), opt.tls->Current());
+    admit(std::make_shared<Connection<TlsTransport>>(env, std::move(socket), opt.tls->Current()));
   else
-    c = std::make_shared<Connection<PlainTransport>>(env, std::move(socket), nullptr);
-  auto refused = MakeRoom(t.connections, *c, env.open.load(std::memory_order_relaxed), max_connections,
-                          max_per_address);
-  t.connections.push_back(c);
-  if (!refused) return c->Start();
-  static util::LogThrottle throttle;
-  if (uint64_t more; throttle.Allow(more)) spdlog::warn("Connection refused: {}{}", *refused, util::LeftOut(more));
-  c->Refuse();
+    admit(std::make_shared<Connection<PlainTransport>>(env, std::move(socket), nullptr));
 }
 
 // After a burst of connections has closed, the allocator keeps the memory

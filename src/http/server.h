@@ -71,7 +71,8 @@ class HttpServer {
   // The HTTPS context (null without HTTPS); the server keeps ownership.
   TlsContext* tls() const;
 
-  // Open connections now, and bytes of request bodies held now.
+  // Open connections now (those holding a place under the caps: a connection
+  // closed or refused counts no more), and bytes of request bodies held now.
   size_t OpenConnections() const;
   // Whether it accepts connections: from the start until Stop() begins.
   bool Listening() const;

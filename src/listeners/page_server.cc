@@ -249,7 +249,10 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     if (!waiting_) return std::nullopt;
     return idle_since_;
   }
+  // Closed, it is idle no more: a newcomer queued behind the one it made
+  // room for must not "close" it again and get in past the cap.
   void Close() {
+    waiting_ = false;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();

@@ -1,6 +1,7 @@
 // What one client can make the server hold: connections, request bodies and
 // sessions stay under their caps while an honest client is served.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "model/records.h"
+#include "http/admission.h"
 #include "http/server.h"
 #include "test_server.h"
 #include "wire.h"
@@ -70,6 +72,110 @@ int SmallCall(const TestServer& server, const std::string& from) {
   const client::HeaderList h = {{"X-Forwarded-For", from}};
   if (c.Logon("REVeduro", testing::kTestPassword, h).status != 200) return -1;
   return c.Call("POST", "root/Calculator.SavePerson", R"(["small","n","c","a"])", h).status;
+}
+
+// Who gives way at a cap, among stand-in connections of one I/O thread.
+class Standin : public ConnectionBase {
+ public:
+  Standin(ConnectionCounts& counts, std::string key, Standing standing)
+      : counts_(counts), key_(std::move(key)), standing_(standing) {
+    if (!key_.empty()) count_ = counts_.Add(key_);
+  }
+  ~Standin() override { Close(); }
+  void Start() override {}
+  void Refuse() override {}
+  void Close() override {
+    if (!closed_ && !key_.empty()) counts_.Remove(key_);
+    closed_ = true;
+  }
+  void CheckDeadline(int64_t) override {}
+  Standing StandingAt(int64_t) const override { return closed_ ? Standing{} : standing_; }
+  const std::string& CountedAs() const override { return key_; }
+  size_t AddressConnections() const override { return count_ ? count_->load() : 0; }
+  bool closed() const { return closed_; }
+
+ private:
+  ConnectionCounts& counts_;
+  std::string key_;
+  Standing standing_;
+  ConnectionCounts::Counter count_;
+  bool closed_ = false;
+};
+
+TEST(Admission, WhoGivesWayAtTheCaps) {
+  using K = Standing::Kind;
+  struct Held {
+    const char* address;  // "" stands for a trusted proxy
+    Standing standing;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;
+    const char* newcomer;
+    size_t cap, per_address;
+    std::vector<size_t> give_way;  // indexes into `held`
+    bool refused;
+  };
+  const Standing idle_long{K::Quiet, 100, 0}, idle_short{K::Quiet, 900, 0};
+  const Standing slow{K::Progressing, 950, 10 * 1024}, slower{K::Progressing, 990, 1024},
+      fast{K::Progressing, 999, 1 << 20}, answered{};
+  const std::vector<Case> cases = {
+      {"below the caps nobody gives way", {{"a", idle_long}, {"b", idle_long}}, "c", 3, 8, {}, false},
+      {"the longest quiet of the address holding most",
+       {{"b", idle_long}, {"a", idle_short}, {"a", Standing{K::Quiet, 500, 0}}}, "c", 3, 8, {2}, false},
+      {"a body behind the rate goes before the bodies of its address in progress",
+       {{"a", slower}, {"a", Standing{K::Quiet, 980, 0}}, {"a", fast}}, "c", 3, 8, {1}, false},
+      {"a kept-alive idle connection stays; the address holding most gives up the body that moved least",
+       {{"h", idle_long}, {"a", slow}, {"a", slower}, {"a", fast}}, "n", 4, 8, {2}, false},
+      {"of equal bytes lately, the one longest without progress",
+       {{"a", Standing{K::Progressing, 500, 10}}, {"a", Standing{K::Progressing, 400, 10}}, {"a", slower}}, "b", 3,
+       8, {1}, false},
+      {"bodies in progress stay for a newcomer whose address holds as many",
+       {{"a", slower}, {"a", slower}, {"n", fast}}, "n", 3, 8, {}, true},
+      {"an idle connection of an address holding fewer stays for a newcomer of an address holding more",
+       {{"a", slower}, {"a", slower}, {"h", idle_short}}, "a", 3, 8, {}, true},
+      {"with none else to give way, an address recycles its own idle connection",
+       {{"a", slower}, {"a", idle_short}, {"h", slower}}, "a", 3, 8, {1}, false},
+      {"a trusted proxy's idle connection gives way to anyone", {{"", idle_short}, {"a", slower}}, "b", 2, 8, {0},
+       false},
+      {"connections being answered never give way", {{"a", answered}, {"a", answered}}, "b", 2, 8, {}, true},
+      {"a trusted proxy's bodies in progress are no address's to give up", {{"", slower}, {"", slower}}, "b", 2, 8,
+       {}, true},
+      {"past its share, an address gives up its quiet connection, not a progressing one",
+       {{"n", slower}, {"n", idle_short}, {"b", idle_long}}, "n", 16, 2, {1}, false},
+      {"past its share with none quiet, the newcomer is refused", {{"n", slower}, {"n", slow}, {"b", idle_long}},
+       "n", 16, 2, {}, true},
+      {"one made room past the share is room under the cap too",
+       {{"n", idle_long}, {"n", idle_short}, {"b", idle_long}}, "n", 3, 2, {0}, false},
+  };
+  for (const Case& k : cases) {
+    ConnectionCounts counts;
+    std::vector<std::shared_ptr<Standin>> held;
+    std::vector<std::weak_ptr<ConnectionBase>> weak;
+    for (const Held& h : k.held) weak.push_back(held.emplace_back(std::make_shared<Standin>(counts, h.address, h.standing)));
+    Standin newcomer(counts, k.newcomer, Standing{K::Quiet, 1000, 0});
+    const auto refused = MakeRoom(weak, newcomer, held.size() + 1, k.cap, k.per_address, 1000);
+    std::vector<size_t> gave_way;
+    for (size_t i = 0; i < held.size(); ++i)
+      if (held[i]->closed()) gave_way.push_back(i);
+    EXPECT_EQ(gave_way, k.give_way) << k.what;
+    EXPECT_EQ(refused.has_value(), k.refused) << k.what << ": " << refused.value_or("admitted");
+  }
+}
+
+// A connection's bytes lately: this window's and the last one's, none once a
+// whole window has passed without any.
+TEST(Admission, LatelyForgetsBytesAWindowAfterTheyStopped) {
+  Lately l;
+  l.Add(100, 50);
+  l.Add(900, 5);
+  EXPECT_EQ(l.At(950), 55u);
+  EXPECT_EQ(l.At(1900), 55u) << "the last window still counts";
+  l.Add(1950, 3);
+  EXPECT_EQ(l.At(2500), 3u) << "the window before the last does not";
+  EXPECT_EQ(l.At(3999), 0u);
+  l.Add(5000, 7);
+  EXPECT_EQ(l.At(5000), 7u) << "after a gap, nothing of before";
 }
 
 // Bodies are charged as they arrive, past their free first 64 KiB; one
@@ -146,10 +252,11 @@ TEST(Admission, AtTheConnectionCapTheLongestWaitingMakesRoom) {
 TEST(Admission, AtTheCapWithNobodyWaitingTheNewcomerIsRefused) {
   HttpOptions o;
   o.io_threads = 1;  // every connection on the thread that must make room
+  o.body_min_rate = 1;  // 10 bytes keep a body ahead of the rate for 10 s
   TestServer server(BaseIni("max_connections=8\n"), o);
   HttpServer& http = *server.parts.http;
   Attack attack(server.port());
-  for (int i = 0; i < 8; ++i) attack.Open(StalledPost(1000, 10));  // all inside a body
+  for (int i = 0; i < 8; ++i) attack.Open(StalledPost(1000, 10));  // all inside a body, from one address
   ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 8; }));
   Socket& late = attack.Open("GET /root/timestamp HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string answer = ReadToClose(late);
@@ -161,6 +268,76 @@ TEST(Admission, AtTheCapWithNobodyWaitingTheNewcomerIsRefused) {
   attack.sockets().clear();
   EXPECT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 0; }));
   EXPECT_LT(HonestRound(server), 1s);
+}
+
+// Whether the server has closed `s`, whatever it sent before.
+bool ClosedByServer(Socket& s) {
+  pollfd p{s.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+size_t ClosedByServer(std::vector<Socket>& sockets) {
+  size_t n = 0;
+  for (Socket& s : sockets) n += ClosedByServer(s);
+  return n;
+}
+
+// A body that has fallen behind the rate holds its place for nothing: at the
+// cap it makes room at once, long before its grace would end.
+TEST(Admission, AtTheCapABodyBehindTheRateMakesRoomWithoutGrace) {
+  HttpOptions o;
+  o.io_threads = 1;
+  o.body_grace = 60s;
+  TestServer server(BaseIni("max_connections=8\n"), o);
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  for (int i = 0; i < 8; ++i) attack.Open(StalledPost(1000, 10));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 8; }));
+  Socket& late = attack.Open("GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = ReadToClose(late, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_EQ(ClosedByServer(attack.sockets()), 2u) << "one stalled body gave way, and the newcomer is done";
+}
+
+// Each I/O thread chooses among its own connections. With two threads,
+// consecutive connections alternate between them, so the newcomer lands
+// beside the body in progress, and only the other thread's idle connection
+// can make room: it does, and the newcomer is served, not refused.
+TEST(Admission, AtTheCapRoomIsMadeOnAnotherIoThread) {
+  HttpOptions o;
+  o.io_threads = 2;
+  o.body_min_rate = 1;  // the body below stays ahead of the rate
+  o.keep_alive = 60s;
+  TestServer server(BaseIni("max_connections=2\n"), o);
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  attack.Open(StalledPost(1000, 10));
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 1; }));
+  attack.Open();
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 2; }));
+  Socket& late = attack.Open("GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = ReadToClose(late, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(ClosedByServer(attack.sockets()[1])) << "the idle one gave way";
+  EXPECT_FALSE(ClosedByServer(attack.sockets()[0])) << "the body in progress stays";
+}
+
+// Newcomers that arrive faster than the I/O thread admits them wait in its
+// queue together; each must find a place of its own. (One closed to make
+// room stayed the longest idle until its last handler ran, so every
+// newcomer queued behind the first "closed" it again and got in.)
+TEST(Admission, ABurstAtTheCapLeavesNoMoreOpenThanTheCap) {
+  HttpOptions o;
+  o.io_threads = 2;  // the acceptor's thread hands newcomers to the other faster than it admits them
+  o.keep_alive = 60s;  // idle connections stay until they make room
+  TestServer server(BaseIni("max_connections=16\n"), o);
+  HttpServer& http = *server.parts.http;
+  Attack attack(server.port());
+  for (int i = 0; i < 16; ++i) attack.Open();
+  ASSERT_TRUE(testing::WaitUntil([&] { return http.OpenConnections() == 16; }));
+  for (int i = 0; i < 64; ++i) attack.Open();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ClosedByServer(attack.sockets()) == 64; }, 10s))
+      << ClosedByServer(attack.sockets()) << " of 64 closed";
+  EXPECT_EQ(http.OpenConnections(), 16u);
 }
 
 // Logons from `count` client addresses named through the trusted proxy.
