@@ -330,8 +330,10 @@ class DeviceTokenFile {
   std::filesystem::path File() const { return dir_ / "device-tokens"; }
 
   void Read() {
-    // Not through a link, and only a file no one else may read or write.
-    const int fd = ::open(File().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not through a link, and only a file no one else may read or write;
+    // not waiting on whatever else may be there (a pipe opens only once
+    // something writes to it).
+    const int fd = ::open(File().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     std::string text;

@@ -2,6 +2,9 @@
 // the result as a person reads it, the password never from the command line,
 // and the session closed afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "host/process.h"
 #include "model/records.h"
@@ -85,6 +88,18 @@ TEST_F(CallTool, KeepsItsDeviceTokenAndLogsOnWhileItsAddressGuesses) {
   std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
   EXPECT_EQ(Call({"--user", "User", "Calculator.help"}), 1) << "a token others could read is not shown";
   EXPECT_NE(out.find("is not a file of this user's alone"), std::string::npos) << out;
+}
+
+// Whatever sits in the token file's place (a pipe left there by anyone who
+// may write in the folder), the tool neither waits on it nor uses it, and
+// puts a file of its own there.
+TEST_F(CallTool, SomethingElseInTheTokenFilesPlaceIsNotUsed) {
+  const auto dir = server.home / "state" / "varnholtsample";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "device-tokens").c_str(), 0600), 0);
+  EXPECT_EQ(Call({"--user", "User", "Calculator.help"}, {}, {"timeout", "20"}), 0) << "not waiting: " << out;
+  EXPECT_NE(out.find("is not a file of this user's alone"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "device-tokens"));
 }
 
 TEST_F(CallTool, FailuresExitNonZeroWithTheServersText) {
