@@ -176,6 +176,9 @@ export class VarnholtClient {
   }
 
   #keepToken(user, token) {
+    // Only what a token can be: a server answers what it likes, and the
+    // origin's storage is shared with every other server's tokens.
+    if (!/^[A-Za-z0-9._~-]{1,256}$/.test(token)) return;
     try {
       this.deviceTokens.setItem(this.#tokenKey(user), token);
     } catch {
