@@ -160,8 +160,10 @@ export class VarnholtClient {
     this.deviceTokens = deviceTokens;
   }
 
+  // The server tells names apart by all but the case of ASCII letters, so
+  // the key folds those and no other: "Émile" and "émile" are two accounts.
   #tokenKey(user) {
-    return `varnholt.deviceToken ${this.base} ${user.toLowerCase()}`;
+    return `varnholt.deviceToken ${this.base} ${user.replace(/[A-Z]+/g, (s) => s.toLowerCase())}`;
   }
 
   // A store that refuses (storage switched off, a full quota) costs the token, not the logon.
@@ -174,6 +176,9 @@ export class VarnholtClient {
   }
 
   #keepToken(user, token) {
+    // Only what a token can be: a server answers what it likes, and the
+    // origin's storage is shared with every other server's tokens.
+    if (!/^[A-Za-z0-9._~-]{1,256}$/.test(token)) return;
     try {
       this.deviceTokens.setItem(this.#tokenKey(user), token);
     } catch {

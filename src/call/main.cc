@@ -272,6 +272,7 @@ std::string PercentEncoded(std::string_view s) {
 class DeviceTokenFile {
  public:
   static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxToken = 256;
 
   DeviceTokenFile() {
     if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/')
@@ -292,7 +293,13 @@ class DeviceTokenFile {
   // written costs the next logon its token, not this call: it is said on
   // standard error and the call goes on.
   void Keep(const std::string& server, const std::string& account, const std::string& token) {
-    if (dir_.empty() || token.empty() || token.find_first_of("\t\r\n") != std::string::npos) return;
+    // Only what a token can be: any server (or anyone between it and us
+    // over plain HTTP) answers what it likes, and a file grown past what Read
+    // takes would cost the tokens of every other server.
+    if (dir_.empty() || token.empty() || token.size() > kMaxToken ||
+        token.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-._~") !=
+            std::string::npos)
+      return;
     std::vector<Entry> next{{server, Lower(account), token}};
     for (const Entry& e : entries_)
       if ((e.server != server || e.account != Lower(account)) && next.size() < kMaxEntries) next.push_back(e);
@@ -330,8 +337,10 @@ class DeviceTokenFile {
   std::filesystem::path File() const { return dir_ / "device-tokens"; }
 
   void Read() {
-    // Not through a link, and only a file no one else may read or write.
-    const int fd = ::open(File().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not through a link, and only a file no one else may read or write;
+    // not waiting on whatever else may be there (a pipe opens only once
+    // something writes to it).
+    const int fd = ::open(File().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     std::string text;

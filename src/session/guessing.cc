@@ -175,13 +175,20 @@ PasswordGuard::PasswordGuard(GuessRules rules)
       by_account_(rules_.per_account, rules_.window_seconds * 1000),
       // A token's own few failures, the same number a name has per address.
       by_device_(rules_.per_name, rules_.window_seconds * 1000),
+      // All tokens of an account together, as many as the account's limit:
+      // the table above forgets, and anyone can fill it with tokens of an
+      // account of his own.
+      by_device_account_(rules_.per_account, rules_.window_seconds * 1000),
       devices_(rules_.device_key) {}
 
 std::string PasswordGuard::TrustedDevice(std::string_view token, std::string_view name,
                                          int64_t now_ms) {
-  if (token.empty()) return {};
+  // Without a limit of its own a token would be a way around every other.
+  if (token.empty() || !by_device_.enabled()) return {};
   std::string id = devices_.Verify(token, name);
-  if (id.empty() || by_device_.RetryAfter(id, now_ms)) return {};
+  if (id.empty() || by_device_.RetryAfter(id, now_ms) ||
+      by_device_account_.RetryAfter(ascii::ToLower(name), now_ms))
+    return {};
   return id;
 }
 
@@ -216,7 +223,11 @@ int64_t PasswordGuard::RetryAfter(std::string_view client, std::string_view name
 void PasswordGuard::Failed(std::string_view client, std::string_view name, int64_t now_ms,
                            std::string_view device) {
   if (Exempt(name)) return;
-  if (!device.empty()) return by_device_.Fail(device, now_ms);
+  if (!device.empty()) {
+    by_device_.Fail(device, now_ms);
+    by_device_account_.Fail(ascii::ToLower(name), now_ms);
+    return;
+  }
   const std::string address = util::AddressKey(client);
   by_address_.Fail(address, now_ms);
   const std::string account = ascii::ToLower(name);

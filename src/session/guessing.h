@@ -159,7 +159,11 @@ struct GuessRules {
 // A check that shows a trusted device (TrustedDevice) is counted for that
 // token alone and refused only when the token has failed per_name times
 // within the window; the token is then no longer trusted, and its checks
-// count like any other. Every other check: per address and name the limit
+// count like any other. All tokens of one account together are trusted for
+// at most per_account failures within the window, so that someone holding a
+// token without its owner's consent never guesses faster than the account's
+// limit, however many tokens of his own account he makes fail. With per_name
+// 0 no token is trusted. Every other check: per address and name the limit
 // always holds; the per-address and per-account limits refuse only
 // addresses the account has not signed in from before.
 //
@@ -189,7 +193,7 @@ class PasswordGuard {
 
  private:
   const GuessRules rules_;
-  FailureWindow by_address_, by_name_, by_account_, by_device_;
+  FailureWindow by_address_, by_name_, by_account_, by_device_, by_device_account_;
   FamiliarAddresses familiar_;
   DeviceTokens devices_;
 };

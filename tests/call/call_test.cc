@@ -2,6 +2,16 @@
 // the result as a person reads it, the password never from the command line,
 // and the session closed afterwards.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "host/process.h"
 #include "model/records.h"
@@ -85,6 +95,80 @@ TEST_F(CallTool, KeepsItsDeviceTokenAndLogsOnWhileItsAddressGuesses) {
   std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
   EXPECT_EQ(Call({"--user", "User", "Calculator.help"}), 1) << "a token others could read is not shown";
   EXPECT_NE(out.find("is not a file of this user's alone"), std::string::npos) << out;
+}
+
+// Whatever sits in the token file's place (a pipe left there by anyone who
+// may write in the folder), the tool neither waits on it nor uses it, and
+// puts a file of its own there.
+TEST_F(CallTool, SomethingElseInTheTokenFilesPlaceIsNotUsed) {
+  const auto dir = server.home / "state" / "varnholtsample";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "device-tokens").c_str(), 0600), 0);
+  EXPECT_EQ(Call({"--user", "User", "Calculator.help"}, {}, {"timeout", "20"}), 0) << "not waiting: " << out;
+  EXPECT_NE(out.find("is not a file of this user's alone"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "device-tokens"));
+}
+
+// A server that answers every logon with a device token of `token`, and
+// anything else with a nonce. One request per connection.
+class TokenServer {
+ public:
+  explicit TokenServer(std::string token) : token_(std::move(token)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TokenServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Serve() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
+      std::string request;
+      char buf[4096];
+      for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+        request.append(buf, static_cast<size_t>(n));
+      const std::string body = request.find("Password=") != std::string::npos
+          ? "{\"result\":\"1+" + std::string(64, 'A') + "\",\"devicetoken\":\"" + token_ + "\"}"
+          : "{\"result\":\"" + std::string(64, '0') + "\"}";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      for (size_t at = 0; at < answer.size();) {
+        const ssize_t n = ::write(c, answer.data() + at, answer.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    }
+  }
+  const std::string token_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// What one server answers as its token (a server that is not what it says,
+// or anyone between the tool and a server over plain HTTP) must not cost the
+// tokens the tool keeps for the other servers, nor stand in for theirs.
+TEST_F(CallTool, AServersTokenCostsNoOtherServersToken) {
+  ASSERT_EQ(Call({"--user", "User", "Calculator.help"}), 0) << out;
+  const std::string here = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (const std::string& token : {std::string(2 << 20, 'a'), "x\\n" + here + "\\tuser\\t" + std::string(96, 'f')}) {
+    TokenServer other(token);
+    Call({"--user", "User", "--server", other.url(), "Calculator.help"});
+  }
+  for (int i = 0; i < 10; ++i) server.NewClient().Logon("User", "guess");
+  EXPECT_EQ(Call({"--user", "User", "Calculator.help"}), 0) << "this server's token is still shown: " << out;
 }
 
 TEST_F(CallTool, FailuresExitNonZeroWithTheServersText) {

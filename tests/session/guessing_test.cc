@@ -172,6 +172,38 @@ TEST(PasswordGuard, DevicesCountTheirOwnFailures) {
   EXPECT_FALSE(guard.TrustedDevice(renewed, "user", 0).empty());
 }
 
+// What a token can still be worth to someone who holds it without its
+// owner's consent (a shared browser, an old token kept past a new password):
+// never more guesses than the limits give a client without one.
+TEST(PasswordGuard, AHeldTokenNeverOutguessesTheLimits) {
+  // With the per-name limit off a token has no limit of its own, so it is
+  // not trusted: its failures count against the account as anyone's do.
+  PasswordGuard open(GuessRules{5, 0, 4, 600, "pub", {}});
+  const std::string t = open.DeviceToken("", "user", 0);
+  for (int i = 0; i < 4; ++i) open.Failed("10.0.0.1", "user", 0, open.TrustedDevice(t, "user", 0));
+  EXPECT_GT(open.RetryAfter("10.0.0.9", "user", 0), 0) << "the account's limit holds";
+
+  // The table of tokens' failures is bounded; filling it with tokens of an
+  // account of one's own must not give a spent token of another its
+  // failures back.
+  PasswordGuard guard(GuessRules{5, 3, 4, 600, "pub", {}});
+  const std::string held = guard.DeviceToken("", "user", 0);
+  int guesses = 0;
+  for (int round = 0; round < 2; ++round) {
+    while (guesses < 100) {
+      const std::string device = guard.TrustedDevice(held, "user", 0);
+      if (device.empty() || guard.RetryAfter("10.0.0.1", "user", 0, device)) break;
+      guard.Failed("10.0.0.1", "user", 0, device);
+      ++guesses;
+    }
+    for (int i = 0; i < 100'001; ++i) {
+      const std::string own = guard.DeviceToken("", "mallory", 0);
+      guard.Failed("10.0.0.2", "mallory", 0, guard.TrustedDevice(own, "mallory", 0));
+    }
+  }
+  EXPECT_LE(guesses, 4) << "the account's limit, however many tokens fail";
+}
+
 TEST(DeviceTokens, OnlyTheServersOwnTokenForThatNamePasses) {
   std::array<unsigned char, crypto_kdf_KEYBYTES> secret{};
   secret[0] = 7;

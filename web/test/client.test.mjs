@@ -82,6 +82,9 @@ test("the device token: asked for, kept per server and account, shown at the nex
     const answer = { result: "7+" + "A".repeat(64), logonname: u.searchParams.get("UserName") };
     if (u.searchParams.has("DeviceToken")) {
       answer.devicetoken = u.searchParams.get("DeviceToken") || `token${++issued}`;
+      // A server that answers what no token can be: text on end, which
+      // would use up the origin's storage, every other server's tokens too.
+      if (u.host === "huge:1") answer.devicetoken = "a".repeat(1 << 16);
     }
     return new Response(JSON.stringify(answer));
   };
@@ -97,6 +100,12 @@ test("the device token: asked for, kept per server and account, shown at the nex
       ["http://a:1", "user", store, "token1", "the next shows it, the name in any case"],
       ["http://b:1/", "User", store, "", "another server has its own"],
       ["http://a:1/", "Admin", store, "", "another account has its own"],
+      // The server folds ASCII letters only: these are two accounts.
+      ["http://a:1/", "Émile", store, "", "a name with a letter beyond ASCII"],
+      ["http://a:1/", "émile", store, "", "and one that differs from it there has its own"],
+      ["http://a:1/", "ÉMILE", store, "token4", "the first again, its ASCII letters in any case"],
+      ["http://huge:1/", "User", store, "", "what no token can be is not kept"],
+      ["http://huge:1/", "User", store, "", "so it is not shown"],
       ["http://a:1/", "User", null, null, "no store: the logon it always was"],
       ["http://a:1/", "User", refusing, "", "a store that refuses costs the token, not the logon"],
     ];
@@ -105,7 +114,7 @@ test("the device token: asked for, kept per server and account, shown at the nex
       assert.equal(device, want, what);
       assert.equal(answer.devicetoken, undefined, `${what}: the token is not in the answer the page shows`);
     }
-    assert.equal(kept.size, 3);
+    assert.equal(kept.size, 5);
   } finally {
     globalThis.fetch = real;
   }
