@@ -107,9 +107,15 @@ void HttpServer::Impl::Accept(Listener& l) {
   l.acceptor->async_accept(t.ioc, [this, &t, &l, thread](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !l.acceptor->is_open()) return;
     if (ec) return OnAcceptError(l, ec);
+    // Descriptors freed one at a time make accept succeed and fail in
+    // turn: the recovery shares the failures' one line a second, and what
+    // it leaves out is counted in the next.
     if (l.failures) {
-      spdlog::warn("accept failed {} times ({}); accepting again", l.failures, l.error);
-      l.failures = 0;
+      if (const int64_t now = SteadyMs(); now - l.logged_ms >= kAcceptLogIntervalMs) {
+        spdlog::warn("accept failed {} times ({}); accepting again", l.failures, l.error);
+        l.failures = 0;
+        l.logged_ms = now;
+      }
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
