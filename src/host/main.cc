@@ -93,7 +93,7 @@ constexpr const char* kUsageTail =
     "               max_connections_per_address (default 1024),\n"
     "               body_budget (default 64M), max_sessions (default 100000),\n"
     "               max_sessions_per_address (default 2000), max_new_sessions\n"
-    "               (default 2097152), trusted_proxy (IPs or networks),\n"
+    "               (default 3000000), trusted_proxy (IPs or networks),\n"
     "               log_max_size (default 16M), log_max_files (default 8),\n"
     "               logon_failures_per_address (default 1000), logon_failures_per_name\n"
     "               (default 10), logon_failures_per_account (default 30),\n"

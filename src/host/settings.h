@@ -55,7 +55,7 @@ struct Settings {
   uint64_t body_budget = 64ull << 20;         // bytes of request bodies held at once
   int max_sessions = 100000;                  // sessions that have made a call
   int max_sessions_per_address = 2000;        // an address's share of them when they are at their cap
-  int max_new_sessions = 1 << 21;             // sessions not yet called with (or not yet admitted), 24 bytes each
+  int max_new_sessions = 3000000;          // sessions not yet called with (or not yet admitted), 24 bytes each
   std::string trusted_proxy;                  // proxies (addresses, networks) whose X-Forwarded-For is believed
   uint64_t log_max_size = 16ull << 20;        // a log file is closed and a new one begun past this
   int log_max_files = 8;                      // log files kept in the home folder, newest first

@@ -16,9 +16,10 @@ namespace {
 
 constexpr int64_t kNoncePeriodSeconds = 300;
 constexpr uint32_t kTimestampTolerance = 20;
-// A used session is in use while its last call is this recent: at the cap
-// with no address over its share, only one idle longer makes room.
-constexpr uint32_t kInUseSeconds = 60;
+// A used session is in use while its last call is this recent (a page that
+// calls once a minute, with time to spare): at the cap with no address over
+// its share, only one idle longer makes room.
+constexpr uint32_t kInUseSeconds = 90;
 // A used session's proof (its calls) halves every this many seconds, so that
 // one busy long ago does not stay ahead of today's.
 constexpr uint32_t kProofEpochSeconds = 600;
@@ -341,17 +342,25 @@ void SessionList::NoteEvictionLocked(uint32_t id, const SessionAccount& account,
   }
 }
 
-// Calls f(id, account, address, expires_ms, used) for every open session.
+// Calls f(id, account, address, expires_ms, used) for every open session,
+// under the lock, which is let go between chunks of the ring so that calls
+// are not held up for the whole of it. The ring goes first: a session only
+// ever moves from it to the used ones, so none is missed (one let in
+// meanwhile may be seen twice).
 template <class F>
-void SessionList::ForEachLocked(F&& f) const {
-  for (const auto& [id, u] : used_) f(id, *u.user->account, address_slots_[u.address].key, u.expires_ms, true);
+void SessionList::ForEachSession(F&& f) const {
   const int64_t now = clock_();
-  for (size_t c = 0; c < ring_.size(); ++c)
-    for (size_t i = 0; i < kChunk && c * kChunk + i < ring_size_; ++i) {
+  for (size_t c = 0;; ++c) {
+    std::lock_guard lock(mu_);
+    if (c >= ring_.size()) break;
+    for (size_t i = 0; i < kChunk; ++i) {
       const Pending& p = ring_[c][i];
       if (p.id == 0 || PendingExpired(p, now)) continue;
       f(p.id, *account_slots_[p.account].account, address_slots_[p.address].key, PendingExpiresMs(p), p.calls > 0);
     }
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [id, u] : used_) f(id, *u.user->account, address_slots_[u.address].key, u.expires_ms, true);
 }
 
 void SessionList::PurgeExpiredLocked(int64_t now) {
@@ -450,8 +459,7 @@ void SessionList::Clear() {
 
 std::vector<SessionList::SessionInfo> SessionList::OfAccount(std::string_view logon_name) const {
   std::vector<SessionInfo> out;
-  std::lock_guard lock(mu_);
-  ForEachLocked([&](uint32_t id, const SessionAccount& a, const std::string& address, int64_t expires, bool used) {
+  ForEachSession([&](uint32_t id, const SessionAccount& a, const std::string& address, int64_t expires, bool used) {
     if (ascii::IEquals(a.user.LogonName, logon_name)) out.push_back({id, address, expires, used});
   });
   return out;
@@ -459,14 +467,24 @@ std::vector<SessionList::SessionInfo> SessionList::OfAccount(std::string_view lo
 
 std::unordered_map<model::TID, size_t> SessionList::OpenByAccount() const {
   std::unordered_map<model::TID, size_t> out;
-  std::lock_guard lock(mu_);
-  ForEachLocked([&](uint32_t, const SessionAccount& a, const std::string&, int64_t, bool) { ++out[a.user.ID]; });
+  ForEachSession([&](uint32_t, const SessionAccount& a, const std::string&, int64_t, bool) { ++out[a.user.ID]; });
   return out;
 }
 
 size_t SessionList::CloseAccount(std::string_view logon_name) {
-  std::lock_guard lock(mu_);
   size_t closed = 0;
+  // The ring first, a chunk at a time, as ForEachSession.
+  for (size_t c = 0;; ++c) {
+    std::lock_guard lock(mu_);
+    if (c >= ring_.size()) break;
+    for (size_t i = 0; i < kChunk; ++i)
+      if (Pending& p = ring_[c][i];
+          p.id != 0 && ascii::IEquals(account_slots_[p.account].account->user.LogonName, logon_name)) {
+        DropPendingLocked(p);
+        ++closed;
+      }
+  }
+  std::lock_guard lock(mu_);
   for (auto it = used_.begin(); it != used_.end();) {
     auto next = std::next(it);
     if (ascii::IEquals(it->second.user->user.LogonName, logon_name)) {
@@ -475,12 +493,6 @@ size_t SessionList::CloseAccount(std::string_view logon_name) {
     }
     it = next;
   }
-  for (auto& chunk : ring_)
-    for (size_t i = 0; i < kChunk; ++i)
-      if (Pending& p = chunk[i]; p.id != 0 && ascii::IEquals(account_slots_[p.account].account->user.LogonName, logon_name)) {
-        DropPendingLocked(p);
-        ++closed;
-      }
   return closed;
 }
 

@@ -16,7 +16,7 @@
 //     recently used session of the one holding most; a candidate from that
 //     same address must have made more calls than the victim's proof;
 //   - otherwise the least recently used session of all, only when it has been
-//     idle a minute, and only for a candidate with more calls than its proof.
+//     idle 90 s, and only for a candidate with more calls than its proof.
 // A session's proof is its count of calls, halved every ten minutes, never
 // below one. A candidate turned away stays in the ring, and tries again when
 // the ring reaches its place. So a session in use (a call a minute) is closed
@@ -77,7 +77,7 @@ struct SessionUser {
 struct SessionLimits {
   size_t total = 100000;       // used sessions (that have made a call)
   size_t per_address = 2000;   // an address's share of them at that cap
-  size_t pending = 1u << 21;   // new sessions kept (at most kMaxPending)
+  size_t pending = 3000000;    // new sessions kept (at most kMaxPending)
 };
 inline constexpr size_t kMaxPending = size_t{1} << 22;
 
@@ -198,7 +198,7 @@ class SessionList {
   // closed to make room.
   void NoteEvictionLocked(uint32_t id, const SessionAccount& account, const std::string& address,
                           const char* why, int64_t now, std::string& note);
-  template <class F> void ForEachLocked(F&& f) const;
+  template <class F> void ForEachSession(F&& f) const;
 
   const std::string root_;
   const Clock clock_;

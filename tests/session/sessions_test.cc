@@ -190,10 +190,10 @@ TEST_F(Table, AdmissionAtTheCap) {
     int candidate_calls;
     bool admitted;                  // the candidate outlives the ring; the victim does not
   } cases[] = {
-      {"within their shares, all in use", {"a", "b", "c", "d"}, 1, 58, "e", 200, false},
-      {"idle a minute, as proven as the candidate", {"a", "b", "c", "d"}, 1, 61, "e", 1, false},
-      {"idle a minute, less proven", {"a", "b", "c", "d"}, 1, 61, "e", 2, true},
-      {"idle a minute, more proven", {"a", "b", "c", "d"}, 8, 61, "e", 2, false},
+      {"within their shares, all in use", {"a", "b", "c", "d"}, 1, 88, "e", 200, false},
+      {"idle 90 s, as proven as the candidate", {"a", "b", "c", "d"}, 1, 91, "e", 1, false},
+      {"idle 90 s, less proven", {"a", "b", "c", "d"}, 1, 91, "e", 2, true},
+      {"idle 90 s, more proven", {"a", "b", "c", "d"}, 8, 91, "e", 2, false},
       {"its proof halves every ten minutes", {"a", "b", "c", "d"}, 8, 1801, "e", 2, true},
       {"another address over its share, in use", {"h", "h", "h", "d"}, 50, 1, "e", 1, true},
       {"the candidate's own address over its share", {"h", "h", "h", "d"}, 1, 1, "h", 1, false},
