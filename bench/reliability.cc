@@ -10,7 +10,8 @@
 // 60 s (30 s for the announced bodies and for each of the bodies at the
 // cap) instead of 10 s (5 s and 4 s).
 // NAME runs one part: idle, bodies, cap, logons, addresses, sealed,
-// announced, capbodies, readers, pages, tls, flood, guessing, admin, saves, log or soak.
+// announced, capbodies, readers, pages, tls, flood, guessing, sameaddress, fulltable,
+// admin, saves, log or soak.
 //
 // It starts EXECUTABLE in console mode over a fresh home folder on a free
 // loopback port, then for each attack measures the server's resident memory
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -869,6 +871,104 @@ void GuessingBehindOneAddress(const std::string& exe, std::chrono::seconds secon
   }
 }
 
+// The used sessions' cap for the session rows: small enough to fill within
+// a second of the short run; --long uses the default (100,000).
+std::string SessionCap() { return g_long ? "" : "max_sessions=5000\n"; }
+
+// Logon and one call per session at full speed from the honest users' own
+// address (127.0.0.1, as the honest clients), which soon holds every used
+// session. A session that calls every 5 s, and one idle since its one call
+// before the attack, both live through it and the 10 s after.
+void SameAddressSessions(const std::string& exe, std::chrono::seconds seconds) {
+  Server s(exe, SessionCap());
+  Client active("127.0.0.1", s.port()), idle("127.0.0.1", s.port());
+  active.Logon("REVeduro", kPassword);
+  idle.Logon("REVeduro", kPassword);
+  Check(idle.Call("GET", "root/Calculator.help").status == 200, "same-address sessions: the idle session's one call");
+  HonestLoop honest([&] { return active.Call("GET", "root/Calculator.help").status == 200; }, 5s);
+  std::atomic<double> most{0};
+  std::thread watch([&] { most = WatchRss(s, Clock::now() + seconds + 10s); });
+  std::atomic<uint64_t> refused{0};
+  const uint64_t n = Hammer(4, seconds, [&](int, uint64_t) {
+    thread_local Client c("127.0.0.1", s.port());
+    try {
+      if (c.Logon("REVeduro", kPassword).status != 200 || c.Call("GET", "root/Calculator.help").status != 200) ++refused;
+    } catch (const std::exception&) {
+      c = Client("127.0.0.1", s.port());
+    }
+    return true;
+  });
+  watch.join();
+  const auto tally = honest.Finish();
+  const bool idle_lives = idle.Call("GET", "root/Calculator.help").status == 200;
+  std::printf("\nSame-address sessions: %llu logons and calls in %d s (%.0f a second), %llu not answered 200; "
+              "the idle session %s\n",
+              static_cast<unsigned long long>(n), static_cast<int>(seconds.count()),
+              static_cast<double>(n) / static_cast<double>(seconds.count()),
+              static_cast<unsigned long long>(refused.load()), idle_lives ? "lives" : "WAS CLOSED");
+  Check(idle_lives, "same-address sessions: the session idle since its one call lives");
+  CheckFair("logon + one call per session from the honest users' own address", "a session calling every 5 s",
+            tally, most, s);
+}
+
+// The used sessions filled (from 60 addresses through the trusted proxy,
+// each session making one call), then logons at 100 a second from those
+// addresses: a page that logs on and makes its first call 2 s later (a new
+// page every 250 ms) is answered, during and 10 s after.
+void FullTableNewPage(const std::string& exe, std::chrono::seconds seconds) {
+  Server s(exe, SessionCap() + "trusted_proxy=127.0.0.1\n");
+  const uint64_t cap = g_long ? 100000 : 5000;
+  auto from = [](uint64_t k) { return vh::client::HeaderList{{"X-Forwarded-For", "10.3.0." + std::to_string(k % 60 + 1)}}; };
+  const auto fill_started = Clock::now();
+  std::atomic<uint64_t> filled{0};
+  Hammer(4, 120s, [&](int, uint64_t) {
+    thread_local Client c("127.0.0.1", s.port());
+    const uint64_t k = filled++;
+    if (k >= cap) return false;
+    try {
+      c.Logon("REVeduro", kPassword, from(k));
+      c.Call("GET", "root/Calculator.help", {}, from(k));
+    } catch (const std::exception&) {
+      c = Client("127.0.0.1", s.port());
+    }
+    return true;
+  });
+  std::printf("\nFull table: %llu used sessions from 60 addresses in %.1f s\n", static_cast<unsigned long long>(cap),
+              Ms(Clock::now() - fill_started) / 1000);
+  struct Page {
+    Client client;
+    Clock::time_point logged_on;
+  };
+  std::deque<Page> waiting;
+  HonestLoop honest(
+      [&] {
+        Client c("127.0.0.1", s.port());
+        bool ok = c.Logon("REVeduro", kPassword).status == 200;
+        if (ok) waiting.push_back({std::move(c), Clock::now()});
+        if (!waiting.empty() && Clock::now() - waiting.front().logged_on >= 2s) {
+          ok = waiting.front().client.Call("GET", "root/Calculator.help").status == 200 && ok;
+          waiting.pop_front();
+        }
+        return ok;
+      },
+      250ms);
+  std::atomic<double> most{0};
+  std::thread watch([&] { most = WatchRss(s, Clock::now() + seconds + 10s); });
+  const auto end = Clock::now() + seconds;
+  Client flooder("127.0.0.1", s.port());
+  for (uint64_t k = 0; Clock::now() < end; ++k) {
+    try {
+      flooder.Logon("REVeduro", kPassword, from(k));
+    } catch (const std::exception&) {
+      flooder = Client("127.0.0.1", s.port());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  watch.join();
+  CheckFair("the used sessions full, then logons at 100 a second", "a page calling 2 s after its logon",
+            honest.Finish(), most, s);
+}
+
 // The admin listener while backups of a large database are made one after
 // another and the LDAP server takes connections and never answers (StartTLS,
 // time-out 30 s): how long /live and /ready take.
@@ -1300,6 +1400,8 @@ int main(int argc, char** argv) {
   if (run("tls")) SilentTls(exe);
   if (run("flood")) LogonFloodSessions(exe, attack_time);
   if (run("guessing")) GuessingBehindOneAddress(exe, attack_time);
+  if (run("sameaddress")) SameAddressSessions(exe, attack_time);
+  if (run("fulltable")) FullTableNewPage(exe, attack_time);
   if (run("admin")) AdminUnderLoad(exe, fill_exe);
   if (!g_fair.empty()) {
     std::printf("\n%-64s %-34s %9s %10s %9s\n", "attack", "honest client", "answered", "p99 (ms)", "RSS (MB)");

@@ -126,7 +126,8 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       parts.rest = std::make_unique<api::RestApi>(
           *parts.database, "root", session::SystemClockMs,
           session::SessionLimits{static_cast<size_t>(settings.max_sessions),
-                                  static_cast<size_t>(settings.max_sessions_per_address)},
+                                  static_cast<size_t>(settings.max_sessions_per_address),
+                                  static_cast<size_t>(settings.max_new_sessions)},
           std::move(logons),
           api::CallLimits{static_cast<double>(settings.writes_per_second_per_address),
                                static_cast<size_t>(settings.max_call_body)});

@@ -18,6 +18,7 @@
 #include "http/client_address.h"
 #include "http/tls.h"
 #include "util/ascii.h"
+#include "session/sessions.h"
 
 namespace vh::host {
 
@@ -259,6 +260,7 @@ Settings LoadSettingsFile(const std::filesystem::path& file, std::vector<std::st
   r.Size("settings", "body_budget", s.body_budget, 1 << 20, 1ull << 40);
   r.Int("settings", "max_sessions", s.max_sessions, 1, 10'000'000);
   r.Int("settings", "max_sessions_per_address", s.max_sessions_per_address, 1, 10'000'000);
+  r.Int("settings", "max_new_sessions", s.max_new_sessions, 1, static_cast<int>(session::kMaxPending));
   r.Text("settings", "trusted_proxy", s.trusted_proxy);
   try {
     http::TrustedProxies::Parse(s.trusted_proxy);

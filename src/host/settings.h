@@ -53,8 +53,9 @@ struct Settings {
   int max_connections = 0;                    // open connections; 0: from the descriptor limit
   int max_connections_per_address = 1024;     // from one client address (trusted proxies: no limit)
   uint64_t body_budget = 64ull << 20;         // bytes of request bodies held at once
-  int max_sessions = 100000;                  // open sessions in all
-  int max_sessions_per_address = 2000;        // open sessions opened from one client address
+  int max_sessions = 100000;                  // sessions that have made a call
+  int max_sessions_per_address = 2000;        // an address's share of them when they are at their cap
+  int max_new_sessions = 3000000;          // sessions not yet called with (or not yet admitted), 24 bytes each
   std::string trusted_proxy;                  // proxies (addresses, networks) whose X-Forwarded-For is believed
   uint64_t log_max_size = 16ull << 20;        // an event log file is closed and a new one begun past this
   int log_max_files = 8;                      // event log files kept in the home folder, newest first

@@ -16,6 +16,21 @@ namespace {
 
 constexpr int64_t kNoncePeriodSeconds = 300;
 constexpr uint32_t kTimestampTolerance = 20;
+// A used session is in use while its last call is this recent (a page that
+// calls once a minute, with time to spare): at the cap with no address over
+// its share, only one idle longer makes room.
+constexpr uint32_t kInUseSeconds = 90;
+// A used session's proof (its calls) halves every this many seconds, so that
+// one busy long ago does not stay ahead of today's.
+constexpr uint32_t kProofEpochSeconds = 600;
+
+uint32_t CeilSeconds(int64_t ms) { return static_cast<uint32_t>((ms + 999) / 1000); }
+
+uint32_t SlotBits(size_t places) {
+  uint32_t bits = 1;
+  while (bits < 31 && (size_t{1} << bits) < places) ++bits;
+  return bits;
+}
 
 // Eight hex digits, either case, most significant first.
 std::optional<uint32_t> ParseHex8(std::string_view s) {
@@ -59,7 +74,11 @@ std::string AuthFailureText(AuthFailure f) {
 }
 
 SessionList::SessionList(std::string root, Clock clock, SessionLimits limits)
-    : root_(std::move(root)), clock_(std::move(clock)), limits_(limits) {
+    : root_(std::move(root)),
+      clock_(std::move(clock)),
+      limits_(limits),
+      ring_size_(std::clamp<size_t>(limits.pending, 1, kMaxPending)),
+      slot_bits_(SlotBits(ring_size_)) {
   randombytes_buf(secret_, sizeof secret_);
 }
 
@@ -112,40 +131,52 @@ std::optional<SessionList::LogonResult> SessionList::Logon(const model::AuthUser
   sodium_memzero(random, sizeof random);
 
   const int64_t now = clock_();
-  Entry e;
-  e.expires_ms = now + group.SessionTimeout * 60 * 1000;
-
   LogonResult result;
   std::string note;  // an eviction line, written after the lock is released
-  std::unique_lock lock(mu_);
-  uint32_t id = first_id;
-  while (id <= 1 || sessions_.count(id)) id = randombytes_random();
-  auto session = std::make_shared<const SessionUser>(id, AccountLocked(user, group));
-  last_logon_[user.ID] = now;
-  result.key_text = std::to_string(id) + "+" + key_hex;
-  e.signing_key = util::SigningKey(result.key_text, user.PasswordHashHexa);
-  e.user = session;
-  PurgeExpiredLocked(now);
-  const std::string key(address);
-  if (auto a = by_address_.find(key);
-      a != by_address_.end() && a->second.size() >= std::max<size_t>(1, limits_.per_address))
-    EvictLocked(a->second, "its address's", now, note);
-  if (sessions_.size() >= std::max<size_t>(1, limits_.total))
-    EvictLocked(all_, "the server's", now, note);
-  // Looked up after the evictions, which may have dropped the address's entry.
-  e.address = &*by_address_.try_emplace(key).first;
-  Orders& own = e.address->second;
-  e.in_all = all_.fresh.insert(all_.fresh.begin(), id);
-  e.in_address = own.fresh.insert(own.fresh.begin(), id);
-  sessions_.emplace(id, std::move(e));
-  lock.unlock();
+  std::shared_ptr<const SessionAccount> account;
+  uint32_t id;
+  {
+    std::lock_guard lock(mu_);
+    PurgeExpiredLocked(now);
+    last_logon_[user.ID] = now;
+    const size_t slot = head_;
+    head_ = (head_ + 1) % ring_size_;
+    if (slot / kChunk >= ring_.size()) ring_.push_back(std::make_unique<Pending[]>(kChunk));
+    Pending& p = ring_[slot / kChunk][slot % kChunk];
+    if (p.id != 0) {
+      // The ring's turn: a session that made calls but was turned away
+      // tries once more; else it goes.
+      if (PendingExpired(p, now) || p.calls == 0 || !AdmitLocked(p, now, note)) {
+        if (!PendingExpired(p, now))
+          NoteEvictionLocked(p.id, *account_slots_[p.account].account, address_slots_[p.address].key,
+                             "the new sessions are at their cap", now, note);
+        DropPendingLocked(p);
+      }
+    }
+    // Unique among the open sessions: only this place can hold a pending
+    // session with these low bits, but a used one may hold them too.
+    const uint32_t tag_mask = slot_bits_ >= 32 ? 0 : (~uint32_t{0} >> slot_bits_);
+    for (uint32_t draw = first_id;; draw = randombytes_random()) {
+      id = ((draw & tag_mask) << slot_bits_) | static_cast<uint32_t>(slot);
+      if (id > 1 && !used_.count(id)) break;
+    }
+    result.key_text = std::to_string(id) + "+" + key_hex;
+    p.id = id;
+    p.signing_key = util::SigningKey(result.key_text, user.PasswordHashHexa);
+    p.last_timestamp = 0;
+    p.touched_s = CeilSeconds(now);
+    p.account = AccountLocked(user, group);
+    p.address = AddressLocked(address);
+    p.calls = 0;
+    ++pending_count_;
+    account = account_slots_[p.account].account;
+  }
   if (!note.empty()) spdlog::warn("{}", note);
-  result.session = std::move(session);
+  result.session = std::make_shared<const SessionUser>(id, std::move(account));
   return result;
 }
 
-std::shared_ptr<const SessionAccount> SessionList::AccountLocked(const model::AuthUser& user,
-                                                                 const model::AuthGroup& group) {
+uint32_t SessionList::AccountLocked(const model::AuthUser& user, const model::AuthGroup& group) {
   auto same = [](const model::AuthUser& a, const model::AuthUser& b) {
     return std::tie(a.ID, a.LogonName, a.DisplayName, a.PasswordHashHexa, a.GroupRights) ==
            std::tie(b.ID, b.LogonName, b.DisplayName, b.PasswordHashHexa, b.GroupRights);
@@ -154,46 +185,154 @@ std::shared_ptr<const SessionAccount> SessionList::AccountLocked(const model::Au
     return std::tie(a.ID, a.Ident, a.SessionTimeout, a.AccessRights) ==
            std::tie(b.ID, b.Ident, b.SessionTimeout, b.AccessRights);
   };
-  std::weak_ptr<const SessionAccount>& slot = accounts_[user.ID];
-  if (auto kept = slot.lock(); kept && same(kept->user, user) && same_group(kept->group, group)) return kept;
-  auto made = std::make_shared<const SessionAccount>(SessionAccount{user, group, ParseAccessRights(group.AccessRights)});
-  slot = made;
-  return made;
-}
-
-void SessionList::EraseLocked(Map::iterator it) {
-  Entry& e = it->second;
-  Orders& own = e.address->second;
-  if (e.used) {
-    all_.used.erase(e.in_all);
-    own.used.erase(e.in_address);
-  } else {
-    all_.fresh.erase(e.in_all);
-    own.fresh.erase(e.in_address);
+  auto unchanged = [&](const SessionAccount& kept) { return same(kept.user, user) && same_group(kept.group, group); };
+  if (auto it = current_account_.find(user.ID); it != current_account_.end()) {
+    AccountSlot& slot = account_slots_[it->second];
+    if (unchanged(*slot.account)) {
+      ++slot.pending;
+      return it->second;
+    }
+    current_account_.erase(it);  // its ring places keep the copy they opened with
   }
-  if (own.empty()) by_address_.erase(by_address_.find(e.address->first));
-  sessions_.erase(it);
+  // The copy that used sessions share, or a new one.
+  std::weak_ptr<const SessionAccount>& shared = accounts_[user.ID];
+  std::shared_ptr<const SessionAccount> made = shared.lock();
+  if (!made || !unchanged(*made)) {
+    made = std::make_shared<const SessionAccount>(SessionAccount{user, group, ParseAccessRights(group.AccessRights)});
+    shared = made;
+  }
+  uint32_t index;
+  if (!free_accounts_.empty()) {
+    index = free_accounts_.back();
+    free_accounts_.pop_back();
+  } else {
+    index = static_cast<uint32_t>(account_slots_.size());
+    account_slots_.emplace_back();
+  }
+  account_slots_[index] = {std::move(made), 1};
+  current_account_[user.ID] = index;
+  return index;
 }
 
-// A signed call: the session moves to the front of the used ones.
-void SessionList::TouchLocked(Entry& e) {
-  Orders& own = e.address->second;
-  all_.used.splice(all_.used.begin(), e.used ? all_.used : all_.fresh, e.in_all);
-  own.used.splice(own.used.begin(), e.used ? own.used : own.fresh, e.in_address);
-  e.used = true;
+void SessionList::ReleaseAccountLocked(uint32_t index) {
+  AccountSlot& slot = account_slots_[index];
+  if (--slot.pending) return;
+  if (auto it = current_account_.find(slot.account->user.ID); it != current_account_.end() && it->second == index)
+    current_account_.erase(it);
+  slot.account.reset();
+  free_accounts_.push_back(index);
 }
 
-void SessionList::EvictLocked(const Orders& orders, const char* which, int64_t now,
-                              std::string& note) {
-  auto it = sessions_.find(orders.fresh.empty() ? orders.used.back() : orders.fresh.back());
+uint32_t SessionList::AddressLocked(std::string_view key) {
+  auto [it, added] = address_index_.try_emplace(std::string(key), 0);
+  if (added) {
+    if (!free_addresses_.empty()) {
+      it->second = free_addresses_.back();
+      free_addresses_.pop_back();
+    } else {
+      it->second = static_cast<uint32_t>(address_slots_.size());
+      address_slots_.emplace_back();
+    }
+    address_slots_[it->second].key = it->first;
+  }
+  ++address_slots_[it->second].sessions;
+  return it->second;
+}
+
+void SessionList::ReleaseAddressLocked(uint32_t index) {
+  AddressSlot& a = address_slots_[index];
+  if (--a.sessions) return;
+  address_index_.erase(a.key);
+  a.key.clear();
+  a.key.shrink_to_fit();
+  free_addresses_.push_back(index);
+}
+
+SessionList::Pending* SessionList::FindPendingLocked(uint32_t id) {
+  const size_t slot = id & ((uint32_t{1} << slot_bits_) - 1);
+  if (slot >= ring_size_ || slot / kChunk >= ring_.size()) return nullptr;
+  Pending& p = ring_[slot / kChunk][slot % kChunk];
+  return p.id == id && id != 0 ? &p : nullptr;
+}
+
+int64_t SessionList::PendingExpiresMs(const Pending& p) const {
+  return int64_t{p.touched_s} * 1000 + account_slots_[p.account].account->group.SessionTimeout * 60 * 1000;
+}
+
+bool SessionList::PendingExpired(const Pending& p, int64_t now) const { return PendingExpiresMs(p) < now; }
+
+void SessionList::DropPendingLocked(Pending& p, bool release_address) {
+  ReleaseAccountLocked(p.account);
+  if (release_address) ReleaseAddressLocked(p.address);
+  p.id = 0;
+  --pending_count_;
+}
+
+void SessionList::EraseUsedLocked(UsedMap::iterator it) {
+  Used& u = it->second;
+  AddressSlot& a = address_slots_[u.address];
+  all_used_.erase(u.in_all);
+  a.used.erase(u.in_address);
+  if (a.used.size() == limits_.per_address)
+    std::erase(over_share_, u.address);
+  ReleaseAddressLocked(u.address);
+  used_.erase(it);
+}
+
+uint32_t SessionList::ProofLocked(const Used& u, uint32_t now_s) const {
+  const uint32_t epochs = now_s / kProofEpochSeconds - u.proof_epoch;
+  return std::max<uint32_t>(1, epochs >= 32 ? 0 : u.proof >> epochs);
+}
+
+SessionList::Used* SessionList::AdmitLocked(Pending& p, int64_t now, std::string& note) {
+  const uint32_t now_s = CeilSeconds(now);
+  if (used_.size() >= std::max<size_t>(1, limits_.total)) {
+    // The victim: from the address holding most, when one holds more than
+    // its share; else the least recently used of all, if idle a while.
+    const AddressSlot* most = nullptr;
+    uint32_t most_index = 0;
+    for (uint32_t a : over_share_)
+      if (!most || address_slots_[a].used.size() > most->used.size()) {
+        most = &address_slots_[a];
+        most_index = a;
+      }
+    const uint32_t victim_id = most ? most->used.back() : all_used_.back();
+    auto victim = used_.find(victim_id);
+    const bool over_share = most != nullptr;
+    if (!over_share && now_s - victim->second.last_call_s < kInUseSeconds) return nullptr;
+    if ((!over_share || most_index == p.address) && p.calls <= ProofLocked(victim->second, now_s)) return nullptr;
+    NoteEvictionLocked(victim_id, *victim->second.user->account, address_slots_[victim->second.address].key,
+                       over_share ? "its address holds more than its share of the used sessions, which are at their cap"
+                                  : "the used sessions are at their cap",
+                       now, note);
+    EraseUsedLocked(victim);
+  }
+  const uint32_t id = p.id;
+  auto [it, added] = used_.try_emplace(id);
+  Used& u = it->second;
+  u.user = std::make_shared<const SessionUser>(id, account_slots_[p.account].account);
+  u.signing_key = p.signing_key;
+  u.last_timestamp = p.last_timestamp;
+  u.expires_ms = PendingExpiresMs(p);
+  u.address = p.address;
+  u.last_call_s = p.touched_s;
+  u.proof = p.calls;
+  u.proof_epoch = now_s / kProofEpochSeconds;
+  AddressSlot& a = address_slots_[p.address];
+  u.in_all = all_used_.insert(all_used_.begin(), id);
+  u.in_address = a.used.insert(a.used.begin(), id);
+  if (a.used.size() == limits_.per_address + 1) over_share_.push_back(p.address);
+  DropPendingLocked(p, /*release_address=*/false);  // the used session keeps the address's count
+  return &u;
+}
+
+void SessionList::NoteEvictionLocked(uint32_t id, const SessionAccount& account, const std::string& address,
+                                     const char* why, int64_t now, std::string& note) {
   ++evicted_;
   // A flood of logons evicts at its own pace; the log gets a line a second.
   if (now - evict_logged_ms_ >= 1000 || now < evict_logged_ms_) {
-    const SessionUser& u = *it->second.user;
-    note = fmt::format("Session {} of {} from {} closed to make room: {} sessions are at their cap",
-                       u.session_id, u.user.LogonName,
-                       it->second.address->first.empty() ? "an unknown address" : it->second.address->first,
-                       which);
+    note = fmt::format("Session {} of {} from {} closed to make room: {}", id, account.user.LogonName,
+                       address.empty() ? "an unknown address" : address, why);
     if (evict_unlogged_)
       note += fmt::format(" ({} more closed since the last such line)", evict_unlogged_);
     evict_logged_ms_ = now;
@@ -201,16 +340,44 @@ void SessionList::EvictLocked(const Orders& orders, const char* which, int64_t n
   } else {
     ++evict_unlogged_;
   }
-  EraseLocked(it);
+}
+
+// Calls f(id, account, address, expires_ms, used) for every open session,
+// under the lock, which is let go between chunks of the ring so that calls
+// are not held up for the whole of it. The ring goes first: a session only
+// ever moves from it to the used ones, so none is missed (one let in
+// meanwhile may be seen twice).
+template <class F>
+void SessionList::ForEachSession(F&& f) const {
+  const int64_t now = clock_();
+  for (size_t c = 0;; ++c) {
+    std::lock_guard lock(mu_);
+    if (c >= ring_.size()) break;
+    for (size_t i = 0; i < kChunk; ++i) {
+      const Pending& p = ring_[c][i];
+      if (p.id == 0 || PendingExpired(p, now)) continue;
+      f(p.id, *account_slots_[p.account].account, address_slots_[p.address].key, PendingExpiresMs(p), p.calls > 0);
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [id, u] : used_) f(id, *u.user->account, address_slots_[u.address].key, u.expires_ms, true);
 }
 
 void SessionList::PurgeExpiredLocked(int64_t now) {
   if (now - last_purge_ms_ < 1000 && now >= last_purge_ms_) return;
   last_purge_ms_ = now;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
+  for (auto it = used_.begin(); it != used_.end();) {
     auto next = std::next(it);
-    if (it->second.expires_ms < now) EraseLocked(it);
+    if (it->second.expires_ms < now) EraseUsedLocked(it);
     it = next;
+  }
+  // One chunk of the ring a second, so that the lock is held briefly: a
+  // ring place is checked for expiry when it is looked up anyway.
+  if (!ring_.empty()) {
+    const size_t chunk = sweep_ % ring_.size();
+    sweep_ = chunk + 1;
+    for (size_t i = 0; i < kChunk; ++i)
+      if (Pending& p = ring_[chunk][i]; p.id != 0 && PendingExpired(p, now)) DropPendingLocked(p);
   }
   std::erase_if(accounts_, [](const auto& kept) { return kept.second.expired(); });
 }
@@ -222,60 +389,106 @@ std::shared_ptr<const SessionUser> SessionList::Check(std::string_view signed_ur
   auto digits = timestamp ? ParseHex8(signature.substr(16)) : std::nullopt;
   if (!digits) return nullptr;
   const int64_t now = clock_();
-  std::lock_guard lock(mu_);
-  PurgeExpiredLocked(now);
-  auto it = sessions_.find(*id);
-  if (it == sessions_.end()) return nullptr;
-  Entry& e = it->second;
-  if (e.expires_ms < now) return nullptr;
-  const int32_t minimum = static_cast<int32_t>(e.last_timestamp - kTimestampTolerance);
-  if (minimum >= 0 && *timestamp < static_cast<uint32_t>(minimum)) return nullptr;
-  if (util::UrlSignature(e.signing_key, signature.substr(8, 8), signed_url) != *digits) return nullptr;
-  if (*timestamp > e.last_timestamp) e.last_timestamp = *timestamp;
-  e.expires_ms = now + e.user->group.SessionTimeout * 60 * 1000;
-  TouchLocked(e);
-  return e.user;
+  std::shared_ptr<const SessionUser> user;        // of a used session
+  std::shared_ptr<const SessionAccount> account;  // of a session left in the ring
+  std::string note;
+  {
+    std::lock_guard lock(mu_);
+    PurgeExpiredLocked(now);
+    auto signed_by = [&](uint32_t key, uint32_t last) {
+      const int32_t minimum = static_cast<int32_t>(last - kTimestampTolerance);
+      if (minimum >= 0 && *timestamp < static_cast<uint32_t>(minimum)) return false;
+      return util::UrlSignature(key, signature.substr(8, 8), signed_url) == *digits;
+    };
+    const uint32_t now_s = CeilSeconds(now);
+    if (auto it = used_.find(*id); it != used_.end()) {
+      Used& u = it->second;
+      if (u.expires_ms < now || !signed_by(u.signing_key, u.last_timestamp)) return nullptr;
+      if (*timestamp > u.last_timestamp) u.last_timestamp = *timestamp;
+      u.expires_ms = now + u.user->group.SessionTimeout * 60 * 1000;
+      u.last_call_s = now_s;
+      const uint32_t epochs = now_s / kProofEpochSeconds - u.proof_epoch;
+      u.proof = std::min<uint32_t>((epochs >= 32 ? 0 : u.proof >> epochs) + 1, 1u << 20);
+      u.proof_epoch += epochs;
+      AddressSlot& a = address_slots_[u.address];
+      all_used_.splice(all_used_.begin(), all_used_, u.in_all);
+      a.used.splice(a.used.begin(), a.used, u.in_address);
+      return u.user;
+    }
+    Pending* p = FindPendingLocked(*id);
+    if (!p || PendingExpired(*p, now) || !signed_by(p->signing_key, p->last_timestamp)) return nullptr;
+    if (*timestamp > p->last_timestamp) p->last_timestamp = *timestamp;
+    p->touched_s = now_s;
+    if (p->calls < 255) ++p->calls;
+    if (Used* u = AdmitLocked(*p, now, note)) user = u->user;
+    else account = account_slots_[p->account].account;
+  }
+  if (!note.empty()) spdlog::warn("{}", note);
+  // One turned away is answered all the same, from its ring place.
+  return user ? user : std::make_shared<const SessionUser>(*id, std::move(account));
 }
 
 bool SessionList::Logout(uint32_t id, std::string_view logon_name) {
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second.user->user.LogonName != logon_name) return false;
-  EraseLocked(it);
+  if (auto it = used_.find(id); it != used_.end()) {
+    if (it->second.user->user.LogonName != logon_name) return false;
+    EraseUsedLocked(it);
+    return true;
+  }
+  Pending* p = FindPendingLocked(id);
+  if (!p || account_slots_[p->account].account->user.LogonName != logon_name) return false;
+  DropPendingLocked(*p);
   return true;
 }
 
 void SessionList::Clear() {
   std::lock_guard lock(mu_);
-  sessions_.clear();
-  all_ = {};
-  by_address_.clear();
+  ring_.clear();
+  head_ = sweep_ = pending_count_ = 0;
+  used_.clear();
+  all_used_.clear();
+  over_share_.clear();
+  account_slots_.clear();
+  free_accounts_.clear();
+  current_account_.clear();
   accounts_.clear();
+  address_slots_.clear();
+  free_addresses_.clear();
+  address_index_.clear();
 }
 
 std::vector<SessionList::SessionInfo> SessionList::OfAccount(std::string_view logon_name) const {
   std::vector<SessionInfo> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, e] : sessions_)
-    if (ascii::IEquals(e.user->user.LogonName, logon_name))
-      out.push_back({id, e.address->first, e.expires_ms, e.used});
+  ForEachSession([&](uint32_t id, const SessionAccount& a, const std::string& address, int64_t expires, bool used) {
+    if (ascii::IEquals(a.user.LogonName, logon_name)) out.push_back({id, address, expires, used});
+  });
   return out;
 }
 
 std::unordered_map<model::TID, size_t> SessionList::OpenByAccount() const {
   std::unordered_map<model::TID, size_t> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, e] : sessions_) ++out[e.user->user.ID];
+  ForEachSession([&](uint32_t, const SessionAccount& a, const std::string&, int64_t, bool) { ++out[a.user.ID]; });
   return out;
 }
 
 size_t SessionList::CloseAccount(std::string_view logon_name) {
-  std::lock_guard lock(mu_);
   size_t closed = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
+  // The ring first, a chunk at a time, as ForEachSession.
+  for (size_t c = 0;; ++c) {
+    std::lock_guard lock(mu_);
+    if (c >= ring_.size()) break;
+    for (size_t i = 0; i < kChunk; ++i)
+      if (Pending& p = ring_[c][i];
+          p.id != 0 && ascii::IEquals(account_slots_[p.account].account->user.LogonName, logon_name)) {
+        DropPendingLocked(p);
+        ++closed;
+      }
+  }
+  std::lock_guard lock(mu_);
+  for (auto it = used_.begin(); it != used_.end();) {
     auto next = std::next(it);
     if (ascii::IEquals(it->second.user->user.LogonName, logon_name)) {
-      EraseLocked(it);
+      EraseUsedLocked(it);
       ++closed;
     }
     it = next;
@@ -292,7 +505,7 @@ std::optional<int64_t> SessionList::LastLogon(model::TID account) const {
 
 size_t SessionList::Count() const {
   std::lock_guard lock(mu_);
-  return sessions_.size();
+  return used_.size() + pending_count_;
 }
 
 uint64_t SessionList::Evicted() const {

@@ -61,6 +61,8 @@ TEST(SettingsNames, UnknownNamesAreRefusedWithTheNearestKnown) {
       {"[Settings]\nPORT = 81\n; prot=1\n# prot=2\n\n", ""},
       {"[ldap]\nuri=ldpa://dc.example.org\n", "[ldap] uri = \"ldpa://dc.example.org\" must begin with ldap:// or ldaps://"},
       {"[directory]\nurl=mysq://u:p@h/\n", "[directory] url = \"mysq://u:p@h/\" must begin with mysql:// or sqlite:"},
+      {"[settings]\nmax_new_sessions=4194305\n", "[settings] max_new_sessions = \"4194305\" is not a whole number from 1 to 4194304"},
+      {"[settings]\nmax_new_sessions=4194304\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

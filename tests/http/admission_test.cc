@@ -350,36 +350,50 @@ void Flood(const TestServer& server, int logons, int addresses, const std::funct
   }
 }
 
-TEST(Admission, ALogonFloodFromOneAddressEvictsItsOwnSessions) {
-  TestServer server(BaseIni("max_sessions_per_address=20\nmax_sessions=1000\ntrusted_proxy=127.0.0.1\n"));
+// New sessions live in a ring of max_new_sessions places: a flood pushes out
+// those that never made a call, and not one that did.
+TEST(Admission, ALogonFloodPushesOutOnlyNewSessionsThatNeverMadeACall) {
+  TestServer server(BaseIni("max_new_sessions=50\nmax_sessions=1000\ntrusted_proxy=127.0.0.1\n"));
   session::SessionList& sessions = server.parts.rest->sessions();
-  auto honest = server.Guest();  // from 127.0.0.1, and never used during the flood
+  auto used = server.Guest();
+  ASSERT_EQ(used.Call("GET", "root/Calculator.help").status, 200);
+  auto idle = server.Guest();  // never makes a call
   Flood(server, 300, 1, [](int) {});
-  EXPECT_EQ(sessions.Count(), 21u);
-  EXPECT_EQ(sessions.Evicted(), 280u);
-  EXPECT_EQ(honest.Call("GET", "root/Calculator.help").status, 200) << "another address keeps its session";
+  EXPECT_EQ(sessions.Count(), 51u) << "the ring's 50 and the used one";
+  EXPECT_EQ(sessions.Evicted(), 251u);
+  EXPECT_EQ(used.Call("GET", "root/Calculator.help").status, 200) << "a session that made a call stays";
+  EXPECT_EQ(idle.Call("GET", "root/Calculator.help").status, 403) << "the ring came round to it";
 }
 
-TEST(Admission, AtTheServerCapTheSessionUsedLeastRecentlyGoes) {
+// The used sessions at their cap, every one in use and every address within
+// its share: a flood of sessions that each make a call closes none of them,
+// and its own sessions are answered from the ring all the same.
+TEST(Admission, AtTheUsedCapSessionsInUseStayAndNewcomersAreServed) {
   TestServer server(BaseIni("max_sessions=50\ntrusted_proxy=127.0.0.1\n"));
   session::SessionList& sessions = server.parts.rest->sessions();
   auto honest = server.Guest();
-  auto idle = server.Guest();
-  Flood(server, 400, 400, [&](int i) {
-    if (i % 10 == 0) {
-      ASSERT_EQ(honest.Call("GET", "root/Calculator.help").status, 200) << i;
-    }
-  });
-  EXPECT_EQ(sessions.Count(), 50u);
-  EXPECT_EQ(honest.Call("GET", "root/Calculator.help").status, 200) << "a session in use survives";
-  EXPECT_EQ(idle.Call("GET", "root/Calculator.help").status, 403) << "an idle one made room";
+  ASSERT_EQ(honest.Call("GET", "root/Calculator.help").status, 200);
+  auto fresh = server.Guest();  // logs on before the flood, calls after it
+  auto flooder = server.NewClient();
+  for (int i = 0; i < 400; ++i) {
+    const vh::client::HeaderList from = {{"X-Forwarded-For", "192.0.2.1, 10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250)}};
+    ASSERT_EQ(flooder.Logon("REVeduro", testing::kTestPassword, from).status, 200);
+    ASSERT_EQ(flooder.Call("GET", "root/Calculator.help", {}, from).status, 200) << i;
+    if (i % 10 == 0) ASSERT_EQ(honest.Call("GET", "root/Calculator.help").status, 200) << i;
+  }
+  EXPECT_EQ(sessions.Evicted(), 0u);
+  EXPECT_EQ(sessions.Count(), 402u);
+  EXPECT_EQ(honest.Call("GET", "root/Calculator.help").status, 200);
+  EXPECT_EQ(fresh.Call("GET", "root/Calculator.help").status, 200) << "a new session outlives the flood";
 }
 
 TEST(Admission, TheProxysForwardedAddressIsBelievedOnlyFromTheProxy) {
   // Without trusted_proxy every logon counts against the peer's own address.
-  TestServer server(BaseIni("max_sessions_per_address=5\n"));
+  TestServer server(BaseIni(""));
   Flood(server, 12, 12, [](int) {});
-  EXPECT_EQ(server.parts.rest->sessions().Count(), 5u);
+  const auto open = server.parts.rest->sessions().OfAccount("REVeduro");
+  ASSERT_EQ(open.size(), 12u);
+  for (const auto& s : open) EXPECT_EQ(s.address, "127.0.0.1");
 }
 
 // A connection from a loopback address of the test's choosing (127.0.0.x),

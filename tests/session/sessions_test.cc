@@ -61,11 +61,6 @@ TEST(AccessRightsText, ListsRangesAndTheRunOnQuirk) {
   EXPECT_FALSE(ParseAccessRights("0,0,0,0,0").AllowsService());
 }
 
-// A flood of logons of the public account, from the honest user's own
-// address and from 64 others (IPv6 /64s among them), never making a call:
-// a session that makes a call every 5 s and one idle since its one call
-// both outlive it. Caps scaled down: 2000 in all, 200 per address; 1000
-// logons a second for 20 s.
 // An account named `name` with the test's password, in a group whose
 // sessions last an hour and may call services; and the digest that logs it
 // on to `list` now.
@@ -84,45 +79,181 @@ struct TestAccount {
   }
 };
 
-TEST(SessionEviction, ALogonFloodEvictsSessionsThatNeverMadeACallFirst) {
-  int64_t now = 1'700'000'000'000;
-  SessionList list("root", [&] { return now; }, SessionLimits{2000, 200});
-  const TestAccount shared("REVeduro");
-  const std::string client(40, 'c');
-  auto logon = [&](const std::string& address) {
-    return list.Logon(shared.user, shared.group, client, shared.Digest(list, client), address);
-  };
-  struct Honest {
+// A session list with a clock the test moves, and the honest pages that use
+// it: each logs on from an address and makes signed calls.
+class Table : public ::testing::Test {
+ protected:
+  struct Page {
     std::string key_text;
     uint32_t id = 0, timestamp = 0;
   };
-  auto call = [&](Honest& h) {
+  void Make(SessionLimits limits) { list = std::make_unique<SessionList>("root", [this] { return now; }, limits); }
+  std::optional<SessionList::LogonResult> Logon(const std::string& address, const TestAccount& who) {
+    return list->Logon(who.user, who.group, client, who.Digest(*list, client), address);
+  }
+  Page Open(const std::string& address, const TestAccount& who) {
+    auto r = Logon(address, who);
+    EXPECT_TRUE(r);
+    return r ? Page{r->key_text, r->session->session_id, 0} : Page{};
+  }
+  Page Open(const std::string& address) { return Open(address, shared); }
+  bool Call(Page& h) {
     char ts[9], sig[25];
     std::snprintf(ts, sizeof ts, "%08X", ++h.timestamp);
     const std::string url = "root/Calculator.help";
     const uint32_t s = util::UrlSignature(util::SigningKey(h.key_text, kHash), ts, url);
     std::snprintf(sig, sizeof sig, "%08x%s%08X", h.id, ts, s);
-    return list.Check(url, sig) != nullptr;
-  };
-  auto open = [&](const std::string& address) {
-    auto r = logon(address);
-    EXPECT_TRUE(r);
-    return Honest{r->key_text, r->session->session_id, 0};
-  };
-  Honest active = open("10.0.0.1"), idle = open("10.0.0.1");
-  ASSERT_TRUE(call(active));
-  ASSERT_TRUE(call(idle));
+    return list->Check(url, sig) != nullptr;
+  }
+  // Logons that never make a call, from `address`: the ring goes round.
+  void Flood(size_t n, const std::string& address = "10.9.9.9") {
+    for (size_t i = 0; i < n; ++i) Logon(address, shared);
+  }
+
+  int64_t now = 1'700'000'000'000;
+  std::unique_ptr<SessionList> list;
+  const TestAccount shared{"REVeduro"};
+  const std::string client = std::string(40, 'c');
+};
+
+// A flood of logons of the public account, from the honest user's own
+// address and from 64 others (IPv6 /64s among them), never making a call:
+// a session that makes a call every 5 s and one idle since its one call
+// both outlive it. Caps scaled down: 2000 used in all, 200 per address, 2000
+// new; 1000 logons a second for 20 s.
+TEST_F(Table, ALogonFloodEvictsSessionsThatNeverMadeACallFirst) {
+  Make(SessionLimits{2000, 200, 2000});
+  Page active = Open("10.0.0.1"), idle = Open("10.0.0.1");
+  ASSERT_TRUE(Call(active));
+  ASSERT_TRUE(Call(idle));
   for (int i = 0; i < 20'000; ++i) {
     now += 1;
     const int from = i % 65;
-    logon(from == 0 ? "10.0.0.1"
+    Logon(from == 0 ? "10.0.0.1"
                     : from % 2 ? "10.7.0." + std::to_string(from)
-                               : util::AddressKey("2001:db8:" + std::to_string(from) + "::1"));
-    if (i % 5000 == 0) ASSERT_TRUE(call(active)) << "after " << i << " logons";
+                               : util::AddressKey("2001:db8:" + std::to_string(from) + "::1"),
+          shared);
+    if (i % 5000 == 0) ASSERT_TRUE(Call(active)) << "after " << i << " logons";
   }
-  EXPECT_TRUE(call(active));
-  EXPECT_TRUE(call(idle)) << "idle for the whole flood, but it had made a call";
-  EXPECT_EQ(list.Count(), 2000u);
+  EXPECT_TRUE(Call(active));
+  EXPECT_TRUE(Call(idle)) << "idle for the whole flood, but it had made a call";
+  EXPECT_EQ(list->Count(), 2002u) << "the ring's 2000 and the two used";
+}
+
+// Logon and one call per session at full speed (2,000 a second for 60 s)
+// from the honest users' own address, with the used sessions at their cap
+// and that address holding all of them: a session calling every 5 s and one
+// idle for the whole minute after its one call both stay, and the flood's
+// own sessions are answered from the ring.
+TEST_F(Table, OneCallSessionsFromTheSameAddressPushOutNoUsedSession) {
+  Make(SessionLimits{2000, 200, 200'000});
+  const std::string home = "10.0.0.1";
+  Page idle = Open(home), active = Open(home);
+  ASSERT_TRUE(Call(idle));
+  ASSERT_TRUE(Call(active));
+  for (int i = 0; i < 120'000; ++i) {
+    now += 1;  // 2 logons a millisecond: 60 s in all
+    if (i % 2) continue;
+    Page flood = Open(home);
+    ASSERT_TRUE(Call(flood)) << "the flood's session " << i << " is served";
+    if (i % 10'000 == 0) ASSERT_TRUE(Call(active)) << "after " << i << " logons";
+  }
+  EXPECT_TRUE(Call(active));
+  EXPECT_TRUE(Call(idle)) << "idle for 60 s after its one call";
+}
+
+// A new session lives until the ring has gone round once, whatever the
+// logons' rate and address; a used one is not in the ring.
+TEST_F(Table, ANewSessionLivesUntilTheRingComesRound) {
+  Make(SessionLimits{10, 10, 1000});
+  Page first = Open("10.0.0.1"), second = Open("10.0.0.1");
+  Flood(998);  // in the same millisecond: no time is involved
+  EXPECT_TRUE(Call(first)) << "999 later logons, the ring holds 1000";
+  Flood(2);
+  EXPECT_FALSE(Call(second)) << "the 1000th later logon took its place";
+  Flood(5000);
+  EXPECT_TRUE(Call(first)) << "it made a call while there was room, and left the ring";
+  EXPECT_EQ(list->Evicted(), 5001u);
+}
+
+// Who makes room when a session that has made a call meets the used
+// sessions at their cap (4 here, 2 per address). The table is filled in
+// order, so the first one filled is the least recently used; then the
+// clock moves on by `idle` and the candidate logs on and makes its calls.
+TEST_F(Table, AdmissionAtTheCap) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fill;  // addresses of the used sessions, least recently used first
+    int fill_calls;                 // calls each made
+    int idle_s;                     // then nobody calls for this long
+    std::string candidate;          // the newcomer's address
+    int candidate_calls;
+    bool admitted;                  // the candidate outlives the ring; the victim does not
+  } cases[] = {
+      {"within their shares, all in use", {"a", "b", "c", "d"}, 1, 88, "e", 200, false},
+      {"idle 90 s, as proven as the candidate", {"a", "b", "c", "d"}, 1, 91, "e", 1, false},
+      {"idle 90 s, less proven", {"a", "b", "c", "d"}, 1, 91, "e", 2, true},
+      {"idle 90 s, more proven", {"a", "b", "c", "d"}, 8, 91, "e", 2, false},
+      {"its proof halves every ten minutes", {"a", "b", "c", "d"}, 8, 1801, "e", 2, true},
+      {"another address over its share, in use", {"h", "h", "h", "d"}, 50, 1, "e", 1, true},
+      {"the candidate's own address over its share", {"h", "h", "h", "d"}, 1, 1, "h", 1, false},
+      {"its own address, more proven than the victim", {"h", "h", "h", "d"}, 1, 1, "h", 2, true},
+      {"its own address, less proven than the victim", {"h", "h", "h", "d"}, 3, 1, "h", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(SessionLimits{4, 2, 16});
+    std::vector<Page> used;
+    for (const std::string& address : c.fill) {
+      used.push_back(Open(address));
+      for (int k = 0; k < c.fill_calls; ++k) ASSERT_TRUE(Call(used.back()));
+      now += 1;
+    }
+    now += c.idle_s * 1000;
+    Page candidate = Open(c.candidate);
+    for (int k = 0; k < c.candidate_calls; ++k) ASSERT_TRUE(Call(candidate)) << "answered from the ring";
+    Flood(16);
+    EXPECT_EQ(Call(candidate), c.admitted);
+    // The victim: the first filled, the least recently used of all and of h.
+    const size_t victim = 0;
+    EXPECT_EQ(Call(used[victim]), !c.admitted);
+    for (size_t i = 0; i < used.size(); ++i)
+      if (i != victim) EXPECT_TRUE(Call(used[i])) << "session " << i;
+  }
+}
+
+// Logout, CloseAccount, OfAccount and expiry act alike on a new session (in
+// the ring) and a used one.
+TEST_F(Table, ClosingAndListingSessionsOfEitherKind) {
+  const TestAccount alice("alice", 7);
+  for (bool used : {false, true}) {
+    SCOPED_TRACE(used ? "used" : "new");
+    now = 1'700'000'000'000;
+    Make(SessionLimits{10, 10, 100});
+    auto open = [&](const TestAccount& who) {
+      Page p = Open("10.0.0.1", who);
+      if (used) EXPECT_TRUE(Call(p));
+      return p;
+    };
+    Page a = open(alice), b = open(alice), other = open(shared);
+    auto listed = list->OfAccount("ALICE");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].address, "10.0.0.1");
+    EXPECT_EQ(listed[0].used, used);
+    EXPECT_EQ(listed[0].expires_ms, now + 60 * 60'000);
+    EXPECT_EQ(list->OpenByAccount(), (std::unordered_map<model::TID, size_t>{{7, 2}, {0, 1}}));
+    EXPECT_FALSE(list->Logout(a.id, "REVeduro")) << "another account's name";
+    EXPECT_FALSE(list->Logout(a.id, "ALICE")) << "the name compares exactly";
+    EXPECT_TRUE(list->Logout(a.id, "alice"));
+    EXPECT_FALSE(Call(a));
+    EXPECT_EQ(list->CloseAccount("Alice"), 1u);
+    EXPECT_FALSE(Call(b));
+    EXPECT_TRUE(Call(other));
+    EXPECT_EQ(list->Count(), 1u);
+    now += 60 * 60'000 + 1;
+    EXPECT_FALSE(Call(other)) << "an hour idle";
+    EXPECT_EQ(list->Count(), 0u);
+  }
 }
 
 // Sessions of one account share one copy of it while it stays as it was;
