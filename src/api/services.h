@@ -85,9 +85,9 @@ struct MethodDef {
   // With `ready`, for an answer too large to keep (`ready` or `when_ready`
   // gave neither an answer nor an error): the whole answer body, made piece
   // by piece as it is sent, from one read snapshot taken at its first piece.
-  // Never blocks. Null when as many such answers as may be are being sent:
-  // the call is then refused 503.
-  std::function<std::unique_ptr<BodySource>()> stream = nullptr;
+  // Never blocks. Null when as many such answers as may be are being sent,
+  // in all or to `client_address`: the call is then refused 503.
+  std::function<std::unique_ptr<BodySource>(std::string_view client_address)> stream = nullptr;
 };
 
 struct ServiceDef {

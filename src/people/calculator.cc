@@ -7,8 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "model/records.h"
+#include "util/address.h"
 #include "util/await.h"
 #include "util/gzip.h"
 #include "util/json.h"
@@ -74,6 +76,7 @@ constexpr size_t kStreamPiece = 64 * 1024;
 struct ServiceCalculator::Streams {
   std::mutex mu;
   std::list<Stream*> live;  // guarded by mu
+  std::unordered_map<std::string, size_t> by_address;  // live ones per address key; guarded by mu
   bool closed = false;      // guarded by mu: the service is gone, no new stream starts
 };
 
@@ -81,11 +84,14 @@ struct ServiceCalculator::Streams {
 // cursor on the table, from its first piece to its last.
 class ServiceCalculator::Stream : public api::BodySource {
  public:
-  Stream(model::Database& db, std::shared_ptr<Streams> streams) : db_(db), streams_(std::move(streams)) {}
+  Stream(model::Database& db, std::shared_ptr<Streams> streams, std::string address_key)
+      : address_key_(std::move(address_key)), db_(db), streams_(std::move(streams)) {}
   ~Stream() override {
     {
       std::lock_guard lock(streams_->mu);
       streams_->live.erase(at_);
+      if (auto it = streams_->by_address.find(address_key_); it != streams_->by_address.end() && --it->second == 0)
+        streams_->by_address.erase(it);
     }
     Release();
   }
@@ -124,6 +130,7 @@ class ServiceCalculator::Stream : public api::BodySource {
   }
 
   std::list<Stream*>::iterator at_;  // in streams_->live
+  const std::string address_key_;    // counted in streams_->by_address
 
  private:
   void Release() {
@@ -157,10 +164,14 @@ ServiceCalculator::~ServiceCalculator() {
   for (Stream* s : streams_->live) s->End();
 }
 
-std::unique_ptr<api::BodySource> ServiceCalculator::StreamPeople() {
+std::unique_ptr<api::BodySource> ServiceCalculator::StreamPeople(std::string_view client_address) {
+  std::string key = util::AddressKey(client_address);
   std::lock_guard lock(streams_->mu);
   if (streams_->closed || streams_->live.size() >= limits_.streams) return nullptr;
-  auto stream = std::make_unique<Stream>(db_, streams_);
+  size_t& of_address = streams_->by_address[key];
+  if (of_address >= limits_.StreamsPerAddress()) return nullptr;
+  ++of_address;
+  auto stream = std::make_unique<Stream>(db_, streams_, std::move(key));
   streams_->live.push_front(stream.get());
   stream->at_ = streams_->live.begin();
   util::metrics::Add(util::metrics::Get().answers_streamed);
@@ -364,7 +375,7 @@ api::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
                          [svc](bool may_block) { return svc->PeopleAnswer(may_block); },
                          nullptr,
                          [svc](api::ReadyDone done) { svc->WhenPeopleReady(std::move(done)); },
-                         [svc] { return svc->StreamPeople(); }});
+                         [svc](std::string_view address) { return svc->StreamPeople(address); }});
   def.methods.push_back(
       {"SavePerson",
        {{"userid", ArgType::RawUTF8},

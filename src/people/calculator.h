@@ -5,6 +5,7 @@
 // dispatcher, which answers them with a 500 error answer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,9 @@ inline constexpr const char* kCalculatorGuid = "{DA3B3FD1-2DEA-4B32-8EA2-C2712B0
 struct PeopleLimits {
   size_t ready_max = 4 << 20;  // bytes of the kept answer; a larger one is streamed
   size_t streams = 8;          // streamed answers being sent at once; past it: 503
+  // Of them, to one client address (util::AddressKey): half, at least one,
+  // so that one address cannot hold them all.
+  size_t StreamsPerAddress() const { return std::max<size_t>(1, streams / 2); }
 };
 
 class ServiceCalculator {
@@ -72,9 +76,10 @@ class ServiceCalculator {
   // ListPeople's whole answer body, the same bytes as the kept answer would
   // be, made a piece (about 64 KiB) at a time from one read snapshot, which
   // its first piece takes: later commits are not in it. Null when
-  // limits.streams are being sent. While it is alive it holds a pooled
-  // connection; its snapshot ends with its last piece, or with it.
-  std::unique_ptr<api::BodySource> StreamPeople();
+  // limits.streams are being sent, or StreamsPerAddress() to
+  // `client_address`. While it is alive it holds a pooled connection; its
+  // snapshot ends with its last piece, or with it.
+  std::unique_ptr<api::BodySource> StreamPeople(std::string_view client_address = {});
   // Streamed answers alive now.
   size_t PeopleStreamsAlive();
   // Answers alive now: the current one and any older one still held.

@@ -68,9 +68,10 @@ TEST(StreamedAnswer, KeptUpToTheLimitAndStreamedPastItAsTheSameBytes) {
 // A reader on a raw socket with a small receive buffer: the server's writes
 // to it stall until it reads.
 struct Reader {
-  Reader(uint16_t port, const std::string& request) {
+  Reader(uint16_t port, const std::string& request, const char* from = "127.0.0.1") {
     s.open(asio::ip::tcp::v4());
     s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.bind({asio::ip::make_address(from), 0});
     s.connect(testing::Loopback(port));
     asio::write(s, asio::buffer(request));
   }
@@ -92,7 +93,7 @@ std::string BodyOf(const std::string& answer) { return answer.substr(answer.find
 class StreamedAnswerTest : public ::testing::Test {
  protected:
   explicit StreamedAnswerTest(const std::string& extra = "")
-      : server(testing::BaseIni("people_ready_max=64K\npeople_streams=2\nstream_stall_seconds=2\n" + extra)) {}
+      : server(testing::BaseIni("people_ready_max=64K\npeople_streams=4\nstream_stall_seconds=2\n" + extra)) {}
   std::string Request(const char* version, const char* more = "") {
     return "GET " + guest.Sign("root/Calculator.ListPeople") + " HTTP/" + version +
            "\r\nHost: x\r\nConnection: close\r\n" + more + "\r\n";
@@ -154,23 +155,44 @@ TEST_F(StreamedAnswerTest, WritesDuringTheStreamAreNotInIt) {
   EXPECT_NE(after.find("renamed"), std::string::npos);
 }
 
-// Past people_streams a call is refused 503 with Retry-After, the error
-// answer and the cross-origin lines; once a stream ends, the next is served.
-TEST_F(StreamedAnswerTest, TheNumberOfStreamsIsBounded) {
+// Past people_streams in all, or half of them from one address, a call is
+// refused 503 with Retry-After, the error answer and the cross-origin lines;
+// once a stream ends, the next is served.
+TEST_F(StreamedAnswerTest, TheNumberOfStreamsIsBoundedInAllAndPerAddress) {
   testing::FillPeople(server, 4000, 3000);
   const std::string whole = Expected(Calc());
   std::vector<std::unique_ptr<Reader>> stalled;
-  for (int i = 0; i < 2; ++i) stalled.push_back(std::make_unique<Reader>(server.port(), Request("1.1")));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Calc().PeopleStreamsAlive() == 2; }));
-  auto refused = guest.Call("GET", "root/Calculator.ListPeople", {}, {{"Origin", "http://page.example"}});
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.Header("Retry-After"), "1");
-  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_NE(refused.body.find("\"errorCode\":503"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find("too many large answers"), std::string::npos) << refused.body;
-
+  auto refused_from = [&](const char* from) {
+    Reader r(server.port(), Request("1.1", "Origin: http://page.example\r\n"), from);
+    const std::string answer = r.Rest();
+    if (!answer.starts_with("HTTP/1.1 503 ")) return false;
+    EXPECT_EQ(testing::RawHeader(answer, "Retry-After"), "1");
+    EXPECT_EQ(testing::RawHeader(answer, "Access-Control-Allow-Origin"), "*");
+    EXPECT_NE(answer.find("\"errorCode\":503"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("too many large answers"), std::string::npos) << answer;
+    return true;
+  };
+  struct Step {
+    const char* from;
+    size_t alive;  // streams alive after it, when it is not refused
+    bool refused;
+  } steps[] = {
+      {"127.0.0.2", 1, false}, {"127.0.0.2", 2, false},
+      {"127.0.0.2", 2, true},  // its address holds half of them
+      {"127.0.0.3", 3, false}, {"127.0.0.4", 4, false},
+      {"127.0.0.5", 4, true},  // all of them are held
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.from) + " with " + std::to_string(Calc().PeopleStreamsAlive()) + " alive");
+    if (st.refused) {
+      EXPECT_TRUE(refused_from(st.from));
+      continue;
+    }
+    stalled.push_back(std::make_unique<Reader>(server.port(), Request("1.1"), st.from));
+    ASSERT_TRUE(testing::WaitUntil([&] { return Calc().PeopleStreamsAlive() == st.alive; }));
+  }
   stalled.pop_back();  // a reader goes away: its stream ends
-  ASSERT_TRUE(testing::WaitUntil([&] { return Calc().PeopleStreamsAlive() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Calc().PeopleStreamsAlive() == 3; }));
   auto served = guest.Call("GET", "root/Calculator.ListPeople");
   EXPECT_EQ(served.status, 200);
   EXPECT_TRUE(served.body == whole);
