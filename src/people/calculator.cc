@@ -68,6 +68,7 @@ class PeopleAnswerText {
 };
 
 constexpr size_t kStreamPiece = 64 * 1024;
+constexpr int kStreamCachePages = 256;  // 1 MiB
 
 }  // namespace
 
@@ -106,6 +107,9 @@ class ServiceCalculator::Stream : public api::BodySource {
       // The snapshot: every commit answered before the request is in it, and
       // none made while the answer is sent.
       lease_.emplace(db_.Acquire());
+      // A scan of the whole table reads each page once: a large cache would
+      // only hold the table in memory, once per stream.
+      (*lease_)->SetCachePages(kStreamCachePages);
       (*lease_)->Exec("BEGIN");
       rows_.emplace(**lease_, model::Where("ID>0"));
       text_.Begin(out);
@@ -134,8 +138,15 @@ class ServiceCalculator::Stream : public api::BodySource {
 
  private:
   void Release() {
-    rows_.reset();   // its statement first,
-    lease_.reset();  // then the connection, whose transaction is rolled back
+    rows_.reset();  // its statement first, then the connection, whose transaction is rolled back
+    if (lease_) {
+      try {
+        (*lease_)->SetCachePages(model::Connection::kCachePages);  // as the pool's others
+      } catch (const std::exception&) {
+        // It goes back to the pool with a small cache: slower, not wrong.
+      }
+    }
+    lease_.reset();
   }
 
   model::Database& db_;
