@@ -179,7 +179,9 @@ TEST(AnswerWriter, StreamedBodyIsWholeInEveryFraming) {
         std::string whole;
         for (const auto& p : pieces) whole += p;
         std::string got = wire;
-        if (http11) ASSERT_NO_THROW(got = testing::Dechunk(wire));
+        if (http11) {
+          ASSERT_NO_THROW(got = testing::Dechunk(wire));
+        }
         if (gzip) got = testing::Gunzip(got);
         EXPECT_EQ(got.size(), whole.size());
         EXPECT_TRUE(got == whole);

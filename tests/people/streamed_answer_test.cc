@@ -128,7 +128,9 @@ TEST_F(StreamedAnswerTest, EveryFormIsTheWholeAnswer) {
         EXPECT_EQ(testing::RawHeader(answer, "Content-Length").empty(), c.streamed);
         EXPECT_EQ(testing::RawHeader(answer, "Content-Encoding"), gzip ? "gzip" : "");
         std::string body = BodyOf(answer);
-        if (chunked) ASSERT_NO_THROW(body = testing::Dechunk(body));
+        if (chunked) {
+          ASSERT_NO_THROW(body = testing::Dechunk(body));
+        }
         if (gzip) body = testing::Gunzip(body);
         EXPECT_EQ(body.size(), whole.size());
         EXPECT_TRUE(body == whole);
