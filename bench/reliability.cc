@@ -10,8 +10,8 @@
 // 60 s (30 s for the announced bodies and for each of the bodies at the
 // cap) instead of 10 s (5 s and 4 s).
 // NAME runs one part: idle, bodies, cap, logons, addresses, sealed,
-// announced, capbodies, readers, pages, tls, flood, guessing, sameaddress, fulltable,
-// admin, saves, log or soak.
+// announced, capbodies, readers, table, pages, tls, flood, guessing, sameaddress,
+// fulltable, admin, saves, log or soak.
 //
 // It starts EXECUTABLE in console mode over a fresh home folder on a free
 // loopback port, then for each attack measures the server's resident memory
@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -696,6 +697,205 @@ void SlowReadersAtTheCap(const std::string& exe, const std::string& fill_exe, st
   }
   CheckFair("300 readers of a " + std::to_string(answer_bytes / 1000000) + " MB ListPeople who never read, at the cap",
             "new HTTP and HTTPS connections", honest.Finish(), most, s);
+}
+
+// Checks a ListPeople answer as it arrives, against the table that
+// varnholt_raw_sqlite --fill makes (row i has ID i+1 and userid "fill<i>"),
+// without holding it: the expected text is made a row at a time as far as
+// the answer has come.
+class FilledAnswerCheck {
+ public:
+  explicit FilledAnswerCheck(long rows) : rows_(rows) { want_ = "{\"result\":[\"{\\\"rows\\\":["; }
+  void Add(std::string_view got) {
+    while (ok_ && !got.empty()) {
+      while (want_.size() - at_ < got.size() && next_ <= rows_) More();
+      const size_t n = std::min(got.size(), want_.size() - at_);
+      if (n == 0 || got.substr(0, n) != std::string_view(want_).substr(at_, n)) ok_ = false;
+      at_ += n;
+      got.remove_prefix(n);
+      if (at_ > (1 << 20)) want_.erase(0, at_), at_ = 0;
+    }
+  }
+  bool Whole() {
+    while (next_ <= rows_) More();
+    return ok_ && at_ == want_.size();
+  }
+
+ private:
+  void More() {
+    if (next_ == rows_) {
+      want_ += "]}\"]}";
+    } else {
+      if (next_) want_ += ',';
+      const std::string i = std::to_string(next_);
+      want_ += "{\\\"ID\\\":" + std::to_string(next_ + 1) + ",\\\"userid\\\":\\\"fill" + i +
+               "\\\",\\\"name\\\":\\\"Person Number " + i +
+               "\\\",\\\"country\\\":\\\"Country\\\",\\\"address\\\":\\\"1 Some Street, Some Town\\\"}";
+    }
+    ++next_;
+  }
+  long rows_, next_ = 0;
+  std::string want_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// Reads a whole ListPeople answer from 127.0.0.1 as a page would, un-chunks
+// and un-gzips it as it comes and checks it against the filled table.
+// Returns "" when it was whole and right, else what was wrong.
+std::string ReadWholeAnswer(uint16_t port, const std::string& target, bool gzip, long rows,
+                            std::chrono::seconds limit) {
+  boost::asio::io_context ioc;
+  auto sock = ConnectFrom(ioc, "127.0.0.1", port);
+  boost::asio::write(*sock, boost::asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                                (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n"));
+  FilledAnswerCheck check(rows);
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string in, head, plain(1 << 16, '\0');
+  bool in_body = false, ended = false;
+  size_t chunk_left = 0;   // bytes of the current chunk still to come
+  bool chunk_end = false;  // its CRLF is still to come
+  std::string problem;
+  auto body_bytes = [&](std::string_view data) {
+    if (!gzip) return check.Add(data);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    while (zs.avail_in > 0) {
+      zs.next_out = reinterpret_cast<Bytef*>(plain.data());
+      zs.avail_out = static_cast<uInt>(plain.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      check.Add(std::string_view(plain.data(), plain.size() - zs.avail_out));
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK) return void(problem = "bad gzip");
+    }
+  };
+  const auto give_up = Clock::now() + limit;
+  char buf[1 << 16];
+  while (!ended && problem.empty() && Clock::now() < give_up) {
+    boost::system::error_code ec;
+    const size_t n = sock->read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    in.append(buf, n);
+    if (!in_body) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      head = in.substr(0, end + 2);
+      in.erase(0, end + 4);
+      in_body = true;
+      if (!head.starts_with("HTTP/1.1 200 ")) return "answered " + head.substr(0, head.find('\r'));
+      if (head.find("Transfer-Encoding: chunked\r\n") == std::string::npos) return "not chunked";
+      if (gzip != (head.find("Content-Encoding: gzip\r\n") != std::string::npos)) return "gzip not as asked";
+    }
+    for (;;) {  // the chunks that have come
+      if (chunk_left > 0) {
+        const size_t take = std::min(chunk_left, in.size());
+        body_bytes(std::string_view(in).substr(0, take));
+        in.erase(0, take);
+        chunk_left -= take;
+        if (chunk_left > 0) break;
+        chunk_end = true;
+      }
+      if (chunk_end) {  // the CRLF after a chunk's data
+        if (in.size() < 2) break;
+        if (in.compare(0, 2, "\r\n") != 0) return "a chunk without its CRLF";
+        in.erase(0, 2);
+        chunk_end = false;
+      }
+      const size_t eol = in.find("\r\n");
+      if (eol == std::string::npos) break;
+      const size_t size = std::stoul(in.substr(0, eol), nullptr, 16);
+      in.erase(0, eol + 2);
+      if (size == 0) {
+        ended = true;
+        break;
+      }
+      chunk_left = size;
+    }
+  }
+  inflateEnd(&zs);
+  if (!problem.empty()) return problem;
+  if (!ended) return "the answer ended before its last chunk";
+  if (!check.Whole()) return "the answer differs from the table";
+  return "";
+}
+
+// A people table far above people_ready_max (1 GB with --long), filled into
+// the server's file, and 20 readers of ListPeople from another address who
+// never read, reopened when closed. An honest page logs on and calls help
+// meanwhile, and honest readers read the whole answer, plain and gzipped.
+void LargeTableReaders(const std::string& exe, const std::string& fill_exe) {
+  Server s(exe, "");
+  const std::string db = (s.home() / "varnholtsample.db3").string();
+  auto fill = [&](long rows) {
+    const std::string command = "'" + fill_exe + "' --fill '" + db + "' " + std::to_string(rows) + " > /dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("filling the database failed");
+  };
+  const auto fill_start = Clock::now();
+  long rows = 300000;
+  fill(rows);
+  if (g_long) {  // as many rows as make the file 1 GB
+    rows = static_cast<long>(static_cast<double>(rows) * (1 << 30) / static_cast<double>(std::filesystem::file_size(db)));
+    fill(rows);
+  }
+  const double fill_s = Ms(Clock::now() - fill_start) / 1000;
+  const double file_mb = static_cast<double>(std::filesystem::file_size(db)) / (1 << 20);
+  Client signer("127.0.0.1", s.port());
+  signer.Logon("REVeduro", kPassword);
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> readers(20);
+  auto reopen = [&] {
+    for (auto& r : readers) {
+      if (r && !ClosedByServer(*r)) continue;
+      try {
+        r = ConnectFrom(ioc, "127.0.0.2", s.port());
+        r->set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        boost::asio::write(*r, boost::asio::buffer("GET " + signer.Sign("root/Calculator.ListPeople") +
+                                                   " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      } catch (const std::exception&) {
+        r.reset();
+      }
+    }
+  };
+  reopen();
+  HonestLoop honest(
+      [&] {
+        Client c("127.0.0.1", s.port());
+        return c.Logon("REVeduro", kPassword).status == 200 &&
+               c.Call("GET", "root/Calculator.help").body == "{\"result\":[\"hello\"]}";
+      },
+      100ms);
+  // Four honest readers at once (what one address may have), two of them
+  // gzipped: what each stream holds shows four times over.
+  std::atomic<int> reading{4};
+  std::string problems[4];
+  double seconds[4] = {};
+  std::vector<std::thread> honest_readers;
+  for (int i = 0; i < 4; ++i)
+    honest_readers.emplace_back([&, i, target = signer.Sign("root/Calculator.ListPeople")] {
+      const auto start = Clock::now();
+      problems[i] = ReadWholeAnswer(s.port(), target, i % 2 == 1, rows, g_long ? 300s : 60s);
+      seconds[i] = Ms(Clock::now() - start) / 1000;
+      --reading;
+    });
+  const auto least = Clock::now() + 10s;
+  double most = 0;
+  while (reading > 0 || Clock::now() < least) {
+    reopen();
+    most = std::max(most, WatchRss(s, Clock::now() + 500ms));
+  }
+  for (auto& t : honest_readers) t.join();
+  const double plain_s = std::max(seconds[0], seconds[2]), gzip_s = std::max(seconds[1], seconds[3]);
+  readers.clear();
+  most = std::max(most, WatchRss(s, Clock::now() + 2s));
+  std::printf("\nA %.0f MB people table (%ld rows, filled in %.1f s), 20 ListPeople readers who never read:\n"
+              "  4 honest readers at once read the whole answer in %.1f s plain, %.1f s gzipped; RSS at most %.1f MB\n",
+              file_mb, rows, fill_s, plain_s, gzip_s, most);
+  for (int i = 0; i < 4; ++i)
+    Check(problems[i].empty(), std::string("large table: the ") + (i % 2 ? "gzipped" : "plain") +
+                                   " answer is whole and right (" + problems[i] + ")");
+  CheckFair("a " + std::to_string(std::lround(file_mb)) + " MB people table, 20 ListPeople readers who never read",
+            "fresh logons and help", honest.Finish(), most, s);
 }
 
 // Idle connections to the page listener from four addresses (its cap, 256),
@@ -1396,6 +1596,7 @@ int main(int argc, char** argv) {
   if (run("announced")) AnnouncedBodies(exe, g_long ? 30s : 5s);
   if (run("capbodies")) BodiesAtTheCap(exe, g_long ? 30s : 4s);
   if (run("readers")) SlowReadersAtTheCap(exe, fill_exe, attack_time);
+  if (run("table")) LargeTableReaders(exe, fill_exe);
   if (run("pages")) IdlePageConnections(exe, attack_time);
   if (run("tls")) SilentTls(exe);
   if (run("flood")) LogonFloodSessions(exe, attack_time);

@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vh::testing {
 
@@ -53,15 +55,39 @@ inline std::string RawHeader(const std::string& answer, const std::string& name)
 inline std::string Gunzip(const std::string& in) {
   z_stream zs{};
   inflateInit2(&zs, 15 + 16);
-  std::string out(in.size() * 20 + 1024, '\0');
+  std::string out;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
+  int rc = Z_OK;
+  while (rc == Z_OK) {  // grows the output as long as zlib has more
+    const size_t at = out.size();
+    out.resize(at + in.size() * 4 + 65536);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    zs.avail_out = static_cast<uInt>(out.size() - at);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(zs.total_out);
+  }
   inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
+  return rc == Z_STREAM_END && zs.avail_in == 0 ? out : "<bad gzip>";
+}
+
+// The body of a chunked answer body `in`; throws std::runtime_error when its
+// framing is wrong or it ends before the last (empty) chunk.
+inline std::string Dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    const size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) throw std::runtime_error("a chunk's size line is cut off");
+    const size_t size = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (size == 0) {
+      if (in != "\r\n") throw std::runtime_error("bytes after the last chunk, or its end cut off");
+      return out;
+    }
+    if (in.size() < size + 2 || in.substr(size, 2) != "\r\n") throw std::runtime_error("a chunk is cut off");
+    out += in.substr(0, size);
+    in.remove_prefix(size + 2);
+  }
 }
 
 }  // namespace vh::testing

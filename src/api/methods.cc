@@ -19,9 +19,25 @@
 namespace vh::api {
 namespace {
 
-void ReadyAnswerIs(http::Answer& resp, ReadyAnswer answer) {
-  resp.shared = std::move(answer);
+// The kept answer, or for one too large to keep (null) the answer streamed,
+// or a refusal when as many streams as may be are running.
+void ReadyAnswerIs(http::Answer& resp, ReadyAnswer answer, const MethodDef& method,
+                   std::string_view client_address) {
   resp.body.clear();
+  if (!answer) {
+    if (auto stream = method.stream ? method.stream(client_address) : nullptr) {
+      resp.stream = std::move(stream);
+    } else {
+      util::metrics::Add(util::metrics::Get().streams_refused);
+      static util::LogThrottle throttle;
+      if (uint64_t more; throttle.Allow(more))
+        spdlog::warn("{} from {} refused: as many of its answers as may be are being streamed, in all "
+                     "or to that address{}",
+                     method.name, util::Sample(client_address), util::LeftOut(more));
+      return SetError(resp, Refusal{503, "Server busy: too many large answers being sent; try again", 1});
+    }
+  }
+  resp.shared = std::move(answer);
   resp.status = 200;
   resp.content_type = kJsonContentType;
 }
@@ -85,7 +101,7 @@ http::Step RestApi::MethodBegin(http::Exchange& ex, Work& w, http::Resume& resum
   if (method.ready) {
     try {
       if (auto answer = method.ready(false)) {
-        ReadyAnswerIs(resp, std::move(answer));
+        ReadyAnswerIs(resp, std::move(answer), method, req.client_address);
         return http::Step::Answered;
       }
     } catch (const std::exception&) {
@@ -96,7 +112,7 @@ http::Step RestApi::MethodBegin(http::Exchange& ex, Work& w, http::Resume& resum
         if (error)
           MethodFailed(w.route, error, ex.answer);
         else
-          ReadyAnswerIs(ex.answer, std::move(answer));
+          ReadyAnswerIs(ex.answer, std::move(answer), *w.route.method, ex.request.client_address);
         resume();
       });
       return http::Step::Queued;
@@ -113,7 +129,7 @@ void RestApi::CallMethod(http::Exchange& ex, Work& w) {
   CallScope scope(&ctx);
   try {
     if (route.method->ready) {
-      ReadyAnswerIs(resp, route.method->ready(true));
+      ReadyAnswerIs(resp, route.method->ready(true), *route.method, ex.request.client_address);
     } else {
       Result result = route.method->call(w.args);
       resp.body.clear();

@@ -48,8 +48,11 @@ using Result = std::variant<std::string, bool>;
 // newer one replaces it.
 using ReadyBody = http::SharedBody;
 using ReadyAnswer = http::SharedBodyPtr;
-// Called with the answer, or with what making it threw.
+// Called with the answer, or with what making it threw, or with neither
+// when the answer is too large to keep: it is then streamed (MethodDef::stream).
 using ReadyDone = std::function<void(ReadyAnswer, std::exception_ptr)>;
+// The body of an answer made as it is sent (http/handler.h).
+using BodySource = http::BodySource;
 
 // The body of a method's answer: {"result":[<result>]}.
 void AppendAnswerBody(std::string& out, const Result& result);
@@ -68,6 +71,7 @@ struct MethodDef {
   // data; `call` is then not used. It returns the current answer. With
   // may_block false it returns null instead of waiting for one to be made,
   // so the I/O thread can ask and hand the request to a worker on null.
+  // With may_block true, null says the answer is too large to keep (`stream`).
   std::function<ReadyAnswer(bool may_block)> ready = nullptr;
   // Set for a method whose whole work is one database write, done on the
   // connection it is given inside the group commit: the I/O thread queues it
@@ -78,6 +82,12 @@ struct MethodDef {
   // current for this moment is there: at once on the caller's thread when it
   // is, else later on the service's own thread. `done` must not block.
   std::function<void(ReadyDone done)> when_ready = nullptr;
+  // With `ready`, for an answer too large to keep (`ready` or `when_ready`
+  // gave neither an answer nor an error): the whole answer body, made piece
+  // by piece as it is sent, from one read snapshot taken at its first piece.
+  // Never blocks. Null when as many such answers as may be are being sent,
+  // in all or to `client_address`: the call is then refused 503.
+  std::function<std::unique_ptr<BodySource>(std::string_view client_address)> stream = nullptr;
 };
 
 struct ServiceDef {

@@ -141,6 +141,7 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
       http.body_budget = settings.body_budget;
       http.trusted_proxy = settings.trusted_proxy;
       http.drain = std::chrono::seconds(settings.stop_drain_seconds);
+      http.stream_stall = std::chrono::seconds(settings.stream_stall_seconds);
       if (settings.tls_port >= 0) {
         // A pair that does not load (or a key others may read) stops the start here.
         http.tls = std::make_shared<http::TlsContext>(
@@ -171,7 +172,10 @@ AssemblyResult AssembleServer(const Settings& settings, ServerParts& parts,
           spdlog::error("Staff directory not opened: {}", e.what());
         }
       }
-      parts.calculator = std::make_shared<people::ServiceCalculator>(*parts.database, parts.directory);
+      parts.calculator = std::make_shared<people::ServiceCalculator>(
+          *parts.database, parts.directory,
+          people::PeopleLimits{static_cast<size_t>(settings.people_ready_max),
+                               static_cast<size_t>(settings.people_streams)});
       parts.rest->AddService(people::DefineCalculator(parts.calculator));
     });
     Step(14, "NetAuth service", [&] {

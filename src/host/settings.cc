@@ -307,6 +307,9 @@ Settings LoadSettingsFile(const std::filesystem::path& file, std::vector<std::st
   r.Size("settings", "max_database_size", s.max_database_size, 1 << 20, 1ull << 44);
   r.Int("settings", "writes_per_second_per_address", s.writes_per_second_per_address, 0, 10'000'000);
   r.Size("settings", "max_call_body", s.max_call_body, 1 << 10, 1ull << 30);
+  r.Size("settings", "people_ready_max", s.people_ready_max, 64 << 10, 1ull << 32);
+  r.Int("settings", "people_streams", s.people_streams, 1, 10000);
+  r.Int("settings", "stream_stall_seconds", s.stream_stall_seconds, 1, 3600);
   r.Text("ldap", "uri", s.ldap_uri);
   r.Text("ldap", "bind", s.ldap_bind);
   if (s.ldap_bind.empty()) s.ldap_bind = "{user}@{domain}";

@@ -1,7 +1,9 @@
 #include "http/answer.h"
 
 #include <boost/beast/http/rfc7230.hpp>
+#include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <optional>
 
 #include "http/status.h"
@@ -42,8 +44,10 @@ void CrossOriginLines(const AnswerContext& ctx, std::string& out) {
   if (ctx.has_origin) AllowOrigin(ctx, out);
 }
 
-// The identification, date and connection lines, the length and the blank line.
-void Tail(const AnswerContext& ctx, std::string& out, std::optional<size_t> content_length) {
+// The identification, date and connection lines, the length (or the
+// chunked coding) and the blank line.
+void Tail(const AnswerContext& ctx, std::string& out, std::optional<size_t> content_length,
+          bool chunked = false) {
   if (ctx.state) {
     out += "Server-InternalState: ";
     out += std::to_string(ctx.state);
@@ -57,6 +61,7 @@ void Tail(const AnswerContext& ctx, std::string& out, std::optional<size_t> cont
     out += std::to_string(*content_length);
     out += "\r\n";
   }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
 }
 
@@ -69,6 +74,30 @@ bool IsZeroQ(std::string_view q) {
   for (char c : q)
     if (c != '0') return false;
   return true;
+}
+
+// The status line and the answer's own lines, up to the cross-origin ones.
+void Head(const Answer& answer, const AnswerContext& ctx, bool gzip, bool may_compress, std::string& out) {
+  out.clear();
+  StatusLine(out, answer.status);
+  if (!answer.content_type.empty()) {
+    out += "Content-Type: ";
+    out += answer.content_type;
+    out += "\r\n";
+  }
+  if (gzip) out += "Content-Encoding: gzip\r\n";
+  if (may_compress) out += "Vary: Accept-Encoding\r\n";
+  if (answer.retry_after > 0) {
+    out += "Retry-After: ";
+    out += std::to_string(answer.retry_after);
+    out += "\r\n";
+  }
+  if (!answer.location.empty()) {
+    out += "Location: ";
+    out += answer.location;
+    out += "\r\n";
+  }
+  CrossOriginLines(ctx, out);
 }
 
 }  // namespace
@@ -101,26 +130,7 @@ void WriteAnswer(const Answer& answer, const AnswerContext& ctx, std::string& ou
       body = zipped;
     }
   }
-  out.clear();
-  StatusLine(out, answer.status);
-  if (!answer.content_type.empty()) {
-    out += "Content-Type: ";
-    out += answer.content_type;
-    out += "\r\n";
-  }
-  if (gzip) out += "Content-Encoding: gzip\r\n";
-  if (may_compress) out += "Vary: Accept-Encoding\r\n";
-  if (answer.retry_after > 0) {
-    out += "Retry-After: ";
-    out += std::to_string(answer.retry_after);
-    out += "\r\n";
-  }
-  if (!answer.location.empty()) {
-    out += "Location: ";
-    out += answer.location;
-    out += "\r\n";
-  }
-  CrossOriginLines(ctx, out);
+  Head(answer, ctx, gzip, may_compress, out);
   Tail(ctx, out, body.size());
   shared_out = {};
   if (answer.shared)  // a kept answer goes out from where it is, uncopied
@@ -128,6 +138,45 @@ void WriteAnswer(const Answer& answer, const AnswerContext& ctx, std::string& ou
   else if (!ctx.head)
     out += body;
 }
+
+StreamedBody::StreamedBody(std::unique_ptr<BodySource> source, bool gzip, bool chunked)
+    : source_(std::move(source)), gzip_(gzip ? std::make_unique<util::GzipWriter>() : nullptr),
+      chunked_(chunked) {}
+
+bool StreamedBody::Next(std::string& out) {
+  for (;;) {
+    piece_.clear();
+    const bool more = source_->Next(piece_);
+    std::string_view data = piece_;
+    if (gzip_) {
+      coded_.clear();
+      if (!gzip_->Add(piece_, !more, coded_)) throw std::runtime_error("gzip of a streamed answer failed");
+      data = coded_;
+    }
+    // zlib may keep a small piece's bytes for later: on to the next one.
+    if (data.empty() && more) continue;
+    out.clear();
+    if (chunked_ && !data.empty()) {
+      char size[24];
+      out.append(size, static_cast<size_t>(std::snprintf(size, sizeof size, "%zx\r\n", data.size())));
+    }
+    out += data;
+    if (chunked_ && !data.empty()) out += "\r\n";
+    if (chunked_ && !more) out += "0\r\n\r\n";  // the last chunk: the body is whole
+    return more;
+  }
+}
+
+std::unique_ptr<StreamedBody> WriteStreamedAnswer(Answer& answer, const AnswerContext& ctx,
+                                                  std::string& out) {
+  const bool gzip = Compressible(answer.content_type) && AcceptsGzip(ctx.accept_encoding);
+  Head(answer, ctx, gzip, true, out);
+  Tail(ctx, out, std::nullopt, ctx.http11);
+  auto source = std::move(answer.stream);
+  if (ctx.head) return nullptr;
+  return std::make_unique<StreamedBody>(std::move(source), gzip, ctx.http11);
+}
+
 
 void WritePlain(int status, std::string_view body, std::string_view extra, Readable readable,
                 const AnswerContext& ctx, std::string& out) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/handler.h"
+#include "util/gzip.h"
 
 namespace vh::http {
 
@@ -19,6 +21,7 @@ namespace vh::http {
 struct AnswerContext {
   bool keep_alive = true;
   bool head = false;                 // a HEAD request: no body is sent
+  bool http11 = true;                // the request was HTTP/1.1 or later: it may get chunks
   bool has_origin = false;           // the request named an Origin
   std::string_view accept_encoding;  // the request's Accept-Encoding
   std::string_view allow_origin;     // the origin allowed to read answers; empty: none
@@ -32,6 +35,33 @@ struct AnswerContext {
 // compressed form when it had to be made).
 void WriteAnswer(const Answer& answer, const AnswerContext& ctx, std::string& out, std::string& zipped,
                  std::string_view& shared_out);
+
+// The body of a streamed answer (Answer::stream) as it goes on the wire,
+// made a piece at a time: gzip-compressed when the client accepts it, in
+// chunks for an HTTP/1.1 client; an HTTP/1.0 client gets it unframed and
+// the connection's close ends it (its answer says Connection: close, and the
+// connection must then close). Used by one thread at a time.
+class StreamedBody {
+ public:
+  StreamedBody(std::unique_ptr<BodySource> source, bool gzip, bool chunked);
+  // Replaces `out` with the next bytes to send. False when they end the
+  // body: nothing is left to send. Throws what the source threw, or
+  // std::runtime_error when zlib fails.
+  bool Next(std::string& out);
+
+ private:
+  std::unique_ptr<BodySource> source_;
+  std::unique_ptr<util::GzipWriter> gzip_;  // null: sent as made
+  bool chunked_;
+  std::string piece_;  // the source's latest piece, before compression
+  std::string coded_;  // its compressed form
+};
+
+// The bytes of a streamed `answer` before its body, in `out`, and the body
+// itself (null for HEAD, which sends none). The caller closes the
+// connection after it unless ctx.http11.
+std::unique_ptr<StreamedBody> WriteStreamedAnswer(Answer& answer, const AnswerContext& ctx,
+                                                  std::string& out);
 
 // Whether an answer of the HTTP layer carries the cross-origin lines, so
 // that a page on another origin can read it. The refusals of the limits do

@@ -76,6 +76,8 @@ struct ConnectionExchange {
   std::string out;     // the answer as sent (after it, `shared_body` when set)
   std::string zipped;  // the gzip form of the body
   std::string_view shared_body;  // part of app.answer.shared, sent without a copy
+  std::unique_ptr<StreamedBody> stream;  // a streamed answer's body, while it is sent
+  bool stream_more = false;              // pieces of it are still to be made
   bool keep_alive = true;
   bool head = false;
   std::chrono::steady_clock::time_point start;
@@ -90,6 +92,8 @@ struct ConnectionExchange {
     app.answer = Answer{};
     app.answer.body = std::move(body);
     shared_body = {};
+    stream.reset();
+    stream_more = false;
     for (std::string* s : {&req.body(), &app.answer.body, &zipped, &out})
       if (s->capacity() > kKeep) std::string().swap(*s);
   }
@@ -421,6 +425,7 @@ class Connection : public ConnectionBase,
     AnswerContext c;
     c.keep_alive = ex_->keep_alive;
     c.head = ex_->head;
+    c.http11 = ex_->req.version() >= 11;
     c.has_origin = !Field(ex_->req, bh::field::origin).empty();
     c.accept_encoding = Field(ex_->req, bh::field::accept_encoding);
     if (c.has_origin || readable == Readable::Always) {
@@ -450,8 +455,15 @@ class Connection : public ConnectionBase,
   // and what the server shares read-only.
   void Compose() {
     ConnectionExchange& ex = *ex_;
-    const Answer& a = ex.app.answer;
-    WriteAnswer(a, Context(), ex.out, ex.zipped, ex.shared_body);
+    Answer& a = ex.app.answer;
+    if (a.stream) {
+      // Without chunks, only the connection's close can end the body.
+      if (ex.req.version() < 11) ex.keep_alive = false;
+      ex.stream = WriteStreamedAnswer(a, Context(), ex.out);
+      ex.stream_more = ex.stream != nullptr;
+    } else {
+      WriteAnswer(a, Context(), ex.out, ex.zipped, ex.shared_body);
+    }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - ex.start)
                             .count();
@@ -478,7 +490,9 @@ class Connection : public ConnectionBase,
   void Write() {
     state_ = State::Writing;
     write_progress_ms_ = SteadyMs();
-    Deadline(env_.opt.read_timeout);
+    // A streamed answer's pieces each have the stall time: a client that
+    // stops taking them ends the answer and frees what makes it.
+    Deadline(ex_->stream ? env_.opt.stream_stall : env_.opt.read_timeout);
     const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(ex_->out),
                                                            boost::asio::buffer(ex_->shared_body)};
     // The completion condition sees every partial write: the client's progress.
@@ -493,14 +507,42 @@ class Connection : public ConnectionBase,
           return ec ? 0 : 65536;
         },
         [self = this->shared_from_this()](error_code ec, size_t) {
-          if (std::exchange(self->in_flight_, false))
-            self->env_.in_flight.fetch_sub(1, std::memory_order_relaxed);
-          self->ReleaseBudget();
-          self->ex_->Reset();
-          if (ec) return self->Close();
-          if (!self->ex_->keep_alive) return self->Finish();
-          self->Read();
+          if (!ec && self->ex_->stream_more) return self->NextPiece();
+          self->Written(ec);
         });
+  }
+
+  // The answer is written, or could not be: on to the next request, or the end.
+  void Written(error_code ec) {
+    if (std::exchange(in_flight_, false)) env_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    ReleaseBudget();
+    ex_->Reset();
+    if (ec) return Close();
+    if (!ex_->keep_alive) return Finish();
+    Read();
+  }
+
+  // A streamed answer's next piece is made on a worker (making it may read
+  // storage) once the one before is written, so the client's pace is the
+  // answer's: nothing is made ahead of what it takes.
+  void NextPiece() {
+    boost::asio::post(env_.pool, [self = this->shared_from_this()] {
+      ConnectionExchange& ex = *self->ex_;
+      bool made = true;
+      try {
+        ex.stream_more = ex.stream->Next(ex.out);
+      } catch (const std::exception& e) {
+        made = false;
+        static util::LogThrottle throttle;
+        if (uint64_t more; throttle.Allow(more))
+          spdlog::error("A streamed answer to {} ended unfinished: {}{}", ex.client_address, e.what(),
+                        util::LeftOut(more));
+      }
+      boost::asio::post(self->executor_, [self, made] {
+        if (made) return self->Write();
+        self->Written(boost::asio::error::operation_aborted);  // closed without the body's end
+      });
+    });
   }
 
   void ReleaseBudget() {

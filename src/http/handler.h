@@ -43,6 +43,19 @@ struct SharedBody {
 };
 using SharedBodyPtr = std::shared_ptr<const SharedBody>;
 
+// The body of an answer too large to hold, made a piece at a time as the
+// client takes it: the HTTP layer asks for the next piece only once the one
+// before is written, on a worker thread (a piece may block on storage), one
+// call at a time. It is destroyed when the body is complete, the client
+// goes, or the stream stalls (HttpOptions::stream_stall), on any thread.
+struct BodySource {
+  virtual ~BodySource() = default;
+  // Appends the next piece of the body to `out`; false when that was the
+  // last. A throw ends the answer unfinished: the connection is closed
+  // without the body's end, so the client cannot take it as whole.
+  virtual bool Next(std::string& out) = 0;
+};
+
 // The request as the application sees it. The views point into the
 // connection's request, which stays unchanged until the answer is written.
 struct Request {
@@ -61,6 +74,10 @@ struct Answer {
   std::string body;               // unused when `shared` is set
   std::string location;           // a Location header, when not empty
   SharedBodyPtr shared;           // a kept body, sent without a copy
+  // A body made as it is sent (unused when `shared` is set); its content
+  // type must be compressible: it goes gzip-compressed to a client that
+  // accepts it, since it is large.
+  std::unique_ptr<BodySource> stream;
   // For the request metrics and the access line.
   util::metrics::RequestKind kind = util::metrics::RequestKind::Other;
   bool signed_in = false;      // asked by a signed session: its access line is not throttled

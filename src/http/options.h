@@ -21,6 +21,9 @@ struct HttpOptions {
   std::chrono::seconds read_timeout{30};        // to receive a request's body in all
   std::chrono::seconds body_grace{5};           // a body may start slowly for this long...
   size_t body_min_rate = 8 * 1024;              // ...then must average this many bytes a second
+  // A streamed answer (Answer::stream) whose client takes no piece of it for
+  // this long is ended: what it holds (a read snapshot) goes.
+  std::chrono::seconds stream_stall{10};
   size_t header_limit = 16 * 1024;              // larger headers: 431
   size_t body_limit = 4 * 1024 * 1024;          // larger bodies: 413
   size_t max_connections = 0;                   // 0: DefaultMaxConnections()

@@ -99,8 +99,8 @@ Connection::Connection(const std::string& path) {
   // page_size only takes effect on a new file; WAL is remembered by the file.
   Exec("PRAGMA page_size=4096;"
        "PRAGMA journal_mode=WAL;"
-       "PRAGMA synchronous=FULL;"
-       "PRAGMA cache_size=10000;");
+       "PRAGMA synchronous=FULL;");
+  SetCachePages(kCachePages);
 }
 
 StmtPtr Connection::PrepareNew(std::string_view sql) {

@@ -131,6 +131,11 @@ class Connection {
   // Runs one or more statements that return no rows. Throws DatabaseError.
   void Exec(const std::string& sql);
 
+  // SQLite's page cache of this connection, in pages of 4 KiB: kCachePages
+  // unless set otherwise. Lowering it frees what is over at once.
+  static constexpr int kCachePages = 10000;
+  void SetCachePages(int pages) { Exec("PRAGMA cache_size=" + std::to_string(pages)); }
+
   int64_t LastInsertId() const { return sqlite3_last_insert_rowid(db_.get()); }
   int Changes() const { return sqlite3_changes(db_.get()); }
   bool InTransaction() const { return !sqlite3_get_autocommit(db_.get()); }

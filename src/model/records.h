@@ -172,17 +172,38 @@ R LoadFirst(Connection& c, Where where, std::initializer_list<Value> values) {
   return r;
 }
 
+// The rows of R matching `where`, in ascending ID order, read one at a time:
+// a reader that stops early reads no more of them. While it is open, and
+// not at its end, its connection holds a read transaction (outside an explicit
+// one, the statement's own). Lives no longer than its connection.
+template <class R>
+class Cursor {
+ public:
+  Cursor(Connection& c, Where where)
+      : st_(c.Prepare("SELECT " + detail::ColumnList<R>() + " FROM " + R::kTable + " WHERE " +
+                      std::string(where.text()) + " ORDER BY ID")) {}
+  // Fills `r` with the next row; false at the end.
+  bool Next(R& r) {
+    if (done_) return false;  // stepped again, a finished statement would start over
+    if (!st_.Step()) {
+      done_ = true;
+      return false;
+    }
+    detail::ReadRow(st_, r);
+    return true;
+  }
+
+ private:
+  Statement st_;
+  bool done_ = false;
+};
+
 // Calls fn(const R&) for every row matching `where`, in ascending ID order.
 template <class R, class F>
 void ForEach(Connection& c, Where where, F&& fn) {
-  std::string sql = "SELECT " + detail::ColumnList<R>() + " FROM " + R::kTable + " WHERE " +
-                    std::string(where.text()) + " ORDER BY ID";
-  Statement st = c.Prepare(sql);
+  Cursor<R> rows(c, where);
   R r;
-  while (st.Step()) {
-    detail::ReadRow(st, r);
-    fn(static_cast<const R&>(r));
-  }
+  while (rows.Next(r)) fn(static_cast<const R&>(r));
 }
 
 // Writes every field of `r` to the row with r.ID. Returns whether a row was

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "model/records.h"
+#include "util/address.h"
 #include "util/await.h"
 #include "util/gzip.h"
 #include "util/json.h"
@@ -30,6 +33,136 @@ std::string ServiceCalculator::ListPeople(std::string_view) const {
   return out;
 }
 
+namespace {
+
+// ListPeople's answer body: the rows answer as a JSON string in the result,
+// written a row at a time. It is escaped a row at a time straight into the
+// answer, so that making it takes about one answer's memory, not three; the
+// kept answer and the streamed one are both written by it, so they are the
+// same bytes.
+class PeopleAnswerText {
+ public:
+  void Begin(std::string& out) {
+    out += "{\"result\":[\"";
+    Escaped(out, "{\"rows\":[");
+  }
+  void Row(std::string& out, const LocalPeople& p) {
+    row_.assign(first_ ? "" : ",");
+    first_ = false;
+    model::AppendJson(row_, p);
+    Escaped(out, row_);
+  }
+  void End(std::string& out) {
+    Escaped(out, "]}");
+    out += "\"]}";
+  }
+
+ private:
+  void Escaped(std::string& out, std::string_view text) {
+    escaped_.clear();
+    AppendJsonString(escaped_, text);
+    out.append(escaped_, 1, escaped_.size() - 2);  // without its quotes
+  }
+  std::string row_, escaped_;
+  bool first_ = true;
+};
+
+constexpr size_t kStreamPiece = 64 * 1024;
+constexpr int kStreamCachePages = 256;  // 1 MiB
+
+}  // namespace
+
+// The streams being sent. A stop ends them (the connections sending them
+// may outlive the database), and their number is what limits_.streams bounds.
+struct ServiceCalculator::Streams {
+  std::mutex mu;
+  std::list<Stream*> live;  // guarded by mu
+  std::unordered_map<std::string, size_t> by_address;  // live ones per address key; guarded by mu
+  bool closed = false;      // guarded by mu: the service is gone, no new stream starts
+};
+
+// One streamed answer: a pooled connection holding a read transaction and a
+// cursor on the table, from its first piece to its last.
+class ServiceCalculator::Stream : public api::BodySource {
+ public:
+  Stream(model::Database& db, std::shared_ptr<Streams> streams, std::string address_key)
+      : address_key_(std::move(address_key)), db_(db), streams_(std::move(streams)) {}
+  ~Stream() override {
+    {
+      std::lock_guard lock(streams_->mu);
+      streams_->live.erase(at_);
+      if (auto it = streams_->by_address.find(address_key_); it != streams_->by_address.end() && --it->second == 0)
+        streams_->by_address.erase(it);
+    }
+    Release();
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool Next(std::string& out) override {
+    std::lock_guard lock(mu_);
+    const size_t start = out.size();
+    if (ended_) throw std::runtime_error("Server is shutting down");
+    if (!lease_) {
+      // The snapshot: every commit answered before the request is in it, and
+      // none made while the answer is sent.
+      lease_.emplace(db_.Acquire());
+      // A scan of the whole table reads each page once: a large cache would
+      // only hold the table in memory, once per stream.
+      (*lease_)->SetCachePages(kStreamCachePages);
+      (*lease_)->Exec("BEGIN");
+      rows_.emplace(**lease_, model::Where("ID>0"));
+      text_.Begin(out);
+    }
+    while (out.size() - start < kStreamPiece) {
+      if (!rows_->Next(row_)) {
+        text_.End(out);
+        ended_ = true;
+        Release();  // the read transaction ends with the last row
+        return false;
+      }
+      text_.Row(out, row_);
+    }
+    return true;
+  }
+
+  // The service stops: the database goes, so the stream ends here.
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    Release();
+  }
+
+  std::list<Stream*>::iterator at_;  // in streams_->live
+  const std::string address_key_;    // counted in streams_->by_address
+
+ private:
+  void Release() {
+    rows_.reset();  // its statement first, then the connection, whose transaction is rolled back
+    if (lease_) {
+      try {
+        (*lease_)->SetCachePages(model::Connection::kCachePages);  // as the pool's others
+      } catch (const std::exception&) {
+        // It goes back to the pool with a small cache: slower, not wrong.
+      }
+    }
+    lease_.reset();
+  }
+
+  model::Database& db_;
+  const std::shared_ptr<Streams> streams_;
+  std::mutex mu_;  // Next runs on one worker at a time; End comes from the stopping thread
+  bool ended_ = false;
+  std::optional<model::Database::Lease> lease_;
+  std::optional<model::Cursor<LocalPeople>> rows_;
+  PeopleAnswerText text_;
+  LocalPeople row_;
+};
+
+ServiceCalculator::ServiceCalculator(model::Database& db, std::shared_ptr<Directory> directory,
+                                     PeopleLimits limits)
+    : db_(db), directory_(std::move(directory)), limits_(limits), streams_(std::make_shared<Streams>()) {}
+
 ServiceCalculator::~ServiceCalculator() {
   {
     std::lock_guard lock(people_mu_);
@@ -37,32 +170,46 @@ ServiceCalculator::~ServiceCalculator() {
   }
   build_cv_.notify_all();
   if (builder_.joinable()) builder_.join();
+  std::lock_guard lock(streams_->mu);
+  streams_->closed = true;
+  for (Stream* s : streams_->live) s->End();
+}
+
+std::unique_ptr<api::BodySource> ServiceCalculator::StreamPeople(std::string_view client_address) {
+  std::string key = util::AddressKey(client_address);
+  std::lock_guard lock(streams_->mu);
+  if (streams_->closed || streams_->live.size() >= limits_.streams) return nullptr;
+  size_t& of_address = streams_->by_address[key];
+  if (of_address >= limits_.StreamsPerAddress()) return nullptr;
+  ++of_address;
+  auto stream = std::make_unique<Stream>(db_, streams_, std::move(key));
+  streams_->live.push_front(stream.get());
+  stream->at_ = streams_->live.begin();
+  util::metrics::Add(util::metrics::Get().answers_streamed);
+  return stream;
+}
+
+size_t ServiceCalculator::PeopleStreamsAlive() {
+  std::lock_guard lock(streams_->mu);
+  return streams_->live.size();
 }
 
 api::ReadyAnswer ServiceCalculator::MakePeopleAnswer() const {
-  // The answer carries the rows text as a JSON string. It is escaped a row at
-  // a time straight into the answer, so that building it takes about one
-  // answer's memory, not three.
   auto body = std::make_shared<api::ReadyBody>();
   std::string& out = body->plain;
-  std::string row, escaped;
-  auto append = [&](std::string_view text) {
-    escaped.clear();
-    AppendJsonString(escaped, text);
-    out.append(escaped, 1, escaped.size() - 2);  // without its quotes
-  };
-  out = "{\"result\":[\"";
-  append("{\"rows\":[");
+  PeopleAnswerText text;
+  text.Begin(out);
   auto c = db_.Acquire();
-  bool first = true;
-  model::ForEach<LocalPeople>(*c, "ID>0", [&](const LocalPeople& p) {
-    row.assign(first ? "" : ",");
-    first = false;
-    model::AppendJson(row, p);
-    append(row);
-  });
-  append("]}");
-  out += "\"]}";
+  {
+    model::Cursor<LocalPeople> rows(*c, "ID>0");
+    LocalPeople p;
+    while (rows.Next(p)) {
+      text.Row(out, p);
+      if (out.size() > limits_.ready_max) return nullptr;  // read no further: it is streamed
+    }
+  }
+  text.End(out);
+  if (out.size() > limits_.ready_max) return nullptr;
   if (out.size() >= util::kGzipThreshold && !util::Gzip(out, body->gzip)) body->gzip.clear();
   return body;
 }
@@ -71,7 +218,7 @@ api::ReadyAnswer ServiceCalculator::PeopleAnswer(bool may_block) {
   if (!may_block) {
     const model::Database::FileState state = db_.State();
     std::lock_guard lock(people_mu_);
-    return people_ && people_state_ == state ? people_ : nullptr;
+    return people_made_ && people_state_ == state ? people_ : nullptr;
   }
   api::ReadyAnswer answer;
   util::Await([&](util::Finish finish) {
@@ -88,8 +235,8 @@ void ServiceCalculator::WhenPeopleReady(api::ReadyDone done) {
   // only makes the answer look older than it is.
   const model::Database::FileState state = db_.State();
   std::unique_lock lock(people_mu_);
-  if (people_ && people_state_ == state) {
-    api::ReadyAnswer ready = people_;
+  if (people_made_ && people_state_ == state) {
+    api::ReadyAnswer ready = people_;  // null: too large to keep, streamed
     lock.unlock();
     return done(std::move(ready), nullptr);
   }
@@ -147,11 +294,15 @@ void ServiceCalculator::BuilderLoop() {
     std::exception_ptr error;
     try {
       const model::Database::FileState state = db_.State();
+      bool current = false;
       {
-        std::lock_guard current(people_mu_);
-        if (people_ && people_state_ == state) made = people_;
+        std::lock_guard guard(people_mu_);
+        if (people_made_ && people_state_ == state) {
+          made = people_;
+          current = true;
+        }
       }
-      if (!made) {
+      if (!current) {
         ReleaseOlder();
         const auto started = Clock::now();
         made = MakePeopleAnswer();
@@ -161,6 +312,7 @@ void ServiceCalculator::BuilderLoop() {
         if (people_) older_.push_back(people_);
         people_ = made;
         people_state_ = state;
+        people_made_ = true;
       }
     } catch (...) {
       error = std::current_exception();
@@ -233,7 +385,8 @@ api::ServiceDef DefineCalculator(std::shared_ptr<ServiceCalculator> svc) {
                          true,
                          [svc](bool may_block) { return svc->PeopleAnswer(may_block); },
                          nullptr,
-                         [svc](api::ReadyDone done) { svc->WhenPeopleReady(std::move(done)); }});
+                         [svc](api::ReadyDone done) { svc->WhenPeopleReady(std::move(done)); },
+                         [svc](std::string_view address) { return svc->StreamPeople(address); }});
   def.methods.push_back(
       {"SavePerson",
        {{"userid", ArgType::RawUTF8},

@@ -5,9 +5,11 @@
 // dispatcher, which answers them with a 500 error answer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <thread>
 #include <vector>
 #include <memory>
@@ -23,12 +25,23 @@ namespace vh::people {
 
 inline constexpr const char* kCalculatorGuid = "{DA3B3FD1-2DEA-4B32-8EA2-C2712B043482}";
 
+// How large a ListPeople answer may be kept, and how many larger ones may
+// be streamed at once.
+struct PeopleLimits {
+  size_t ready_max = 4 << 20;  // bytes of the kept answer; a larger one is streamed
+  size_t streams = 8;          // streamed answers being sent at once; past it: 503
+  // Of them, to one client address (util::AddressKey): half, at least one,
+  // so that one address cannot hold them all.
+  size_t StreamsPerAddress() const { return std::max<size_t>(1, streams / 2); }
+};
+
 class ServiceCalculator {
  public:
   // `directory` may be null: no directory is configured.
-  ServiceCalculator(model::Database& db, std::shared_ptr<Directory> directory)
-      : db_(db), directory_(std::move(directory)) {}
-  ~ServiceCalculator();  // answers the waiting with an error, then stops the builder
+  ServiceCalculator(model::Database& db, std::shared_ptr<Directory> directory, PeopleLimits limits = {});
+  // Answers the waiting with an error, stops the builder, and ends the
+  // streams still being sent (their connections may outlive the database).
+  ~ServiceCalculator();
   ServiceCalculator(const ServiceCalculator&) = delete;
   ServiceCalculator& operator=(const ServiceCalculator&) = delete;
 
@@ -49,14 +62,26 @@ class ServiceCalculator {
   // waits for it.
   //
   // Memory: at most two answers are alive, the current one and the one
-  // before it (still being sent to slow readers). Before a build the older
-  // ones are revoked (ReadyBody::revoked), which closes connections still
-  // sending them, and the builder waits for them to be gone.
+  // before it (still being sent to slow readers), each of at most
+  // limits.ready_max bytes. Before a build the older ones are revoked
+  // (ReadyBody::revoked), which closes connections still sending them, and
+  // the builder waits for them to be gone. An answer that grows past
+  // ready_max is not kept: `done` gets neither answer nor error, and the
+  // caller streams it (StreamPeople).
   void WhenPeopleReady(api::ReadyDone done);
   // With may_block false: the kept answer when current, else null. With
-  // may_block true: waits for WhenPeopleReady (tools, tests). Throws
-  // DatabaseError.
+  // may_block true: waits for WhenPeopleReady (tools, tests); null when the
+  // answer is too large to keep. Throws DatabaseError.
   api::ReadyAnswer PeopleAnswer(bool may_block);
+  // ListPeople's whole answer body, the same bytes as the kept answer would
+  // be, made a piece (about 64 KiB) at a time from one read snapshot, which
+  // its first piece takes: later commits are not in it. Null when
+  // limits.streams are being sent, or StreamsPerAddress() to
+  // `client_address`. While it is alive it holds a pooled connection; its
+  // snapshot ends with its last piece, or with it.
+  std::unique_ptr<api::BodySource> StreamPeople(std::string_view client_address = {});
+  // Streamed answers alive now.
+  size_t PeopleStreamsAlive();
   // Answers alive now: the current one and any older one still held.
   size_t PeopleAnswersAlive();
 
@@ -80,12 +105,19 @@ class ServiceCalculator {
   std::shared_ptr<Directory> directory_;
 
   void BuilderLoop();
-  api::ReadyAnswer MakePeopleAnswer() const;  // ListPeople's whole answer, made now
+  // ListPeople's whole answer, made now; null once it grows past limits_.ready_max.
+  api::ReadyAnswer MakePeopleAnswer() const;
   // Revokes the older answers and waits (a bounded time) until they are gone.
   void ReleaseOlder();
 
+  const PeopleLimits limits_;
+  class Stream;
+  struct Streams;
+  const std::shared_ptr<Streams> streams_;  // outlives the service while a stream does
+
   std::mutex people_mu_;
-  api::ReadyAnswer people_;             // guarded by people_mu_
+  bool people_made_ = false;  // people_ and people_state_ say what the state's answer is; guarded
+  api::ReadyAnswer people_;   // null when made and too large to keep; guarded by people_mu_
   model::Database::FileState people_state_;  // the state it was made from; guarded
   std::vector<api::ReadyDone> waiting_;  // guarded by people_mu_
   std::vector<std::weak_ptr<const api::ReadyBody>> older_;  // guarded by people_mu_

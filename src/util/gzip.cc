@@ -55,6 +55,49 @@ class GzipStream {
 
 }  // namespace
 
+struct GzipWriter::Stream {
+  z_stream zs;
+};
+
+GzipWriter::GzipWriter() : zs_(std::make_unique<Stream>()) {
+  std::memset(&zs_->zs, 0, sizeof zs_->zs);
+  ok_ = deflateInit2(&zs_->zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() {
+  if (ok_) deflateEnd(&zs_->zs);
+}
+
+bool GzipWriter::Add(std::string_view in, bool last, std::string& out) {
+  if (!ok_) return false;
+  z_stream& zs = zs_->zs;
+  constexpr size_t kStep = 1u << 30;  // zlib counts in 32-bit units
+  size_t in_done = 0;
+  for (;;) {
+    const size_t in_piece = std::min(kStep, in.size() - in_done);
+    const bool end = last && in_done + in_piece == in.size();
+    const size_t room = std::max<size_t>(deflateBound(&zs, static_cast<uLong>(in_piece)), 16 * 1024);
+    const size_t at = out.size();
+    out.resize(at + room);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_done));
+    zs.avail_in = static_cast<uInt>(in_piece);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs, end ? Z_FINISH : Z_NO_FLUSH);
+    in_done += in_piece - zs.avail_in;
+    out.resize(at + room - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      deflateEnd(&zs);
+      ok_ = false;  // ended: a later Add is a fault
+      return true;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    // Done with this input once zlib has taken all of it and, short of the
+    // end, had room left over (nothing more is waiting to come out).
+    if (!end && in_done == in.size() && zs.avail_out != 0) return true;
+  }
+}
+
 bool Gzip(std::string_view in, std::string& out) { return detail::GzipInSteps(in, out, SIZE_MAX); }
 
 namespace detail {

@@ -196,6 +196,10 @@ std::string Export(const std::vector<GaugeValue>& given) {
           "Writes refused: batches with one refused for want of room (the database at "
           "max_database_size, or the disk full), and writes past their address's rate",
           "reason", {{"full", &m.writes_refused_full}, {"rate", &m.writes_refused_rate}});
+  counter("varnholtsample_streamed_answers_total",
+          "ListPeople answers too large to keep ready (people_ready_max): streamed from a read "
+          "snapshot, or refused 503 at people_streams",
+          "outcome", {{"streamed", &m.answers_streamed}, {"refused", &m.streams_refused}});
   counter("varnholtsample_tls_handshakes_total", "HTTPS handshakes by outcome", "outcome",
           {{"full", &m.tls_handshakes_full}, {"resumed", &m.tls_handshakes_resumed},
            {"failed", &m.tls_handshakes_failed}});

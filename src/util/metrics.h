@@ -60,6 +60,8 @@ struct Metrics {
   Histogram ldap_latency;
   Count writes_refused_full{0};   // batches with a write refused: the file at its ceiling, or the disk full
   Count writes_refused_rate{0};   // writes answered 429: their address past its write rate
+  Count answers_streamed{0};      // answers too large to keep, streamed from a read snapshot
+  Count streams_refused{0};       // such answers refused 503: as many streams as may be running
   Histogram write_latency;   // a group commit: its batch's run and sync
   Histogram write_batch;     // writes per group commit
 };

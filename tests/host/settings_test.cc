@@ -46,6 +46,38 @@ TEST(WebSettings, PortWithoutFolderIsRefused) {
   }
 }
 
+// The large-answer settings: their defaults, a value read, and a value out
+// of range refused rather than taken (0 streams would refuse every large list).
+TEST(StreamSettings, AreReadAndBounded) {
+  struct Case {
+    const char* ini;
+    uint64_t ready_max;
+    int streams, stall;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"", 4u << 20, 8, 10, ""},
+      {"[settings]\npeople_ready_max=256K\npeople_streams=2\nstream_stall_seconds=3\n", 256u << 10, 2, 3, ""},
+      {"[settings]\npeople_streams=0\n", 0, 0, 0, "people_streams"},
+      {"[settings]\npeople_ready_max=1K\n", 0, 0, 0, "people_ready_max"},
+      {"[settings]\nstream_stall_seconds=0\n", 0, 0, 0, "stream_stall_seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    testing::TempDir home;
+    testing::WriteFile(home / kSettingsFileName, c.ini);
+    try {
+      Settings s = LoadSettings(home.path());
+      EXPECT_STREQ(c.error, "");
+      EXPECT_EQ(s.people_ready_max, c.ready_max);
+      EXPECT_EQ(s.people_streams, c.streams);
+      EXPECT_EQ(s.stream_stall_seconds, c.stall);
+    } catch (const SettingsError& e) {
+      ASSERT_STRNE(c.error, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
 // A name the server does not read is an error, with its line and the
 // nearest known name: a typo would otherwise leave a default in force.
 TEST(SettingsNames, UnknownNamesAreRefusedWithTheNearestKnown) {

@@ -415,7 +415,7 @@ Socket& OpenFrom(std::vector<std::unique_ptr<Socket>>& held, boost::asio::io_con
 TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
   HttpOptions o;
   o.io_threads = 1;  // every connection on the thread that must make room
-  TestServer server(BaseIni("max_connections=16\nmax_connections_per_address=8\n"), o);
+  TestServer server(BaseIni("max_connections=16\nmax_connections_per_address=8\npeople_ready_max=64M\n"), o);
   HttpServer& http = *server.parts.http;
   boost::asio::io_context ioc;
   std::vector<std::unique_ptr<Socket>> held;
@@ -455,7 +455,7 @@ TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
 TEST(Admission, BarelyBusyReadersDoNotHoldTheCapAgainstOthers) {
   HttpOptions o;
   o.io_threads = 1;
-  TestServer server(BaseIni("max_connections=16\n"), o);
+  TestServer server(BaseIni("max_connections=16\npeople_ready_max=64M\n"), o);
   testing::FillPeople(server, 4000, 3000);
   auto guest = server.Guest();
   boost::asio::io_context ioc;

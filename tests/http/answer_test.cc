@@ -2,8 +2,11 @@
 // carries, and when its body is compressed or left out.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http/answer.h"
 #include "util/gzip.h"
@@ -120,6 +123,92 @@ TEST(AnswerWriter, AKeptBodyGoesOutFromWhereItIs) {
     EXPECT_EQ(shared.size(), from.size());
     EXPECT_TRUE(out.ends_with("Content-Length: " + std::to_string(from.size()) + "\r\n\r\n"));
   }
+}
+
+// A body source that hands out the given pieces, then optionally throws.
+struct Pieces : BodySource {
+  std::vector<std::string> pieces;
+  bool fail_at_end = false;
+  size_t next = 0;
+  bool Next(std::string& out) override {
+    if (next == pieces.size() && fail_at_end) throw std::runtime_error("the store failed");
+    out += pieces[next++];
+    return next < pieces.size() || fail_at_end;
+  }
+};
+
+// A streamed body, whatever its pieces (empty ones among them, which must not
+// end a chunked body early, and one of several MB), arrives whole: in chunks
+// for HTTP/1.1, unframed for 1.0, and gzip-compressed when the client accepts
+// it. Its head has no length, and says which framing it uses.
+TEST(AnswerWriter, StreamedBodyIsWholeInEveryFraming) {
+  const std::string large(3 << 20, 'x');
+  const std::vector<std::vector<std::string>> bodies = {
+      {"{\"result\":[\"\"]}"},
+      {"abc", "", "def", ""},
+      {"", "", "tail"},
+      {"head", large, "{}"},
+  };
+  for (const bool http11 : {true, false})
+    for (const bool gzip : {false, true})
+      for (const auto& pieces : bodies) {
+        SCOPED_TRACE(std::string(http11 ? "1.1" : "1.0") + (gzip ? " gzip " : " plain ") +
+                     std::to_string(pieces.size()) + " pieces");
+        AnswerContext ctx;
+        ctx.http11 = http11;
+        ctx.keep_alive = http11;
+        ctx.accept_encoding = gzip ? "gzip, deflate" : "identity";
+        Answer a;
+        a.content_type = "application/json; charset=UTF-8";
+        auto source = std::make_unique<Pieces>();
+        source->pieces = pieces;
+        a.stream = std::move(source);
+        std::string head, wire, piece;
+        auto body = WriteStreamedAnswer(a, ctx, head);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(testing::RawHeader(head, "Content-Length"), "");
+        EXPECT_EQ(testing::RawHeader(head, "Transfer-Encoding"), http11 ? "chunked" : "");
+        EXPECT_EQ(testing::RawHeader(head, "Content-Encoding"), gzip ? "gzip" : "");
+        EXPECT_EQ(testing::RawHeader(head, "Connection"), http11 ? "Keep-Alive" : "close");
+        size_t calls = 0;
+        for (bool more = true; more; ++calls) {
+          more = body->Next(piece);
+          wire += piece;
+        }
+        EXPECT_LE(calls, pieces.size()) << "a call for each piece at most";
+        std::string whole;
+        for (const auto& p : pieces) whole += p;
+        std::string got = wire;
+        if (http11) {
+          ASSERT_NO_THROW(got = testing::Dechunk(wire));
+        }
+        if (gzip) got = testing::Gunzip(got);
+        EXPECT_EQ(got.size(), whole.size());
+        EXPECT_TRUE(got == whole);
+      }
+}
+
+// A source that fails ends the body without its last chunk, so the client
+// cannot take what came as the whole answer; HEAD gets the head alone.
+TEST(AnswerWriter, StreamedBodyCutOffOrLeftOut) {
+  AnswerContext ctx;
+  Answer a;
+  a.content_type = "application/json";
+  auto source = std::make_unique<Pieces>();
+  source->pieces = {"{\"rows\":["};
+  source->fail_at_end = true;
+  a.stream = std::move(source);
+  std::string head, piece;
+  auto body = WriteStreamedAnswer(a, ctx, head);
+  ASSERT_TRUE(body->Next(piece));
+  EXPECT_EQ(piece, "9\r\n{\"rows\":[\r\n");
+  EXPECT_THROW(body->Next(piece), std::runtime_error);
+
+  ctx.head = true;
+  a.stream = std::make_unique<Pieces>();
+  EXPECT_EQ(WriteStreamedAnswer(a, ctx, head), nullptr);
+  EXPECT_EQ(testing::RawHeader(head, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(a.stream, nullptr) << "the source is let go";
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class ReadyAnswerTest : public ::testing::Test {
     EXPECT_EQ(again, a.body);
     return plain;
   }
-  TestServer server;
+  // Kept ready up to 64 MB, so that the large answers here are kept ones.
+  TestServer server{testing::BaseIni("people_ready_max=64M\n")};
 };
 
 TEST_F(ReadyAnswerTest, EveryKindOfChangeShowsInTheNextAnswer) {
