@@ -36,7 +36,7 @@ std::shared_ptr<ConnectionBase> Choose(const std::vector<std::weak_ptr<Connectio
 
 std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBase>>& connections,
                                     const ConnectionBase& c, size_t open, size_t max_connections,
-                                    size_t max_per_address, int64_t now) {
+                                    size_t max_per_address, int64_t now, bool as_many) {
   // An address past its own share makes room from its own quiet
   // connections: a stalled one goes, one in progress stays.
   const std::string& key = c.CountedAs();
@@ -66,7 +66,7 @@ std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBa
     };
     auto other = Choose(connections, now, Kind::Quiet, holds_more);
     if (!other) other = Choose(connections, now, Kind::Progressing, holds_more);
-    if (!other) other = Choose(connections, now, Kind::Quiet, holds_as_many);
+    if (!other && as_many) other = Choose(connections, now, Kind::Quiet, holds_as_many);
     // `open` counts this newcomer and any other being admitted on another
     // thread at this moment; every connection that gave way or was refused
     // is out of it already.

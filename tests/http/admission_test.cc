@@ -435,6 +435,39 @@ TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
   EXPECT_TRUE(served);
 }
 
+// Each I/O thread chooses among its own connections. A newcomer whose thread
+// holds only a kept-alive page of one connection must not close it while
+// another thread holds connections of an address holding more: those give
+// way first, wherever they live. (Connections alternate between the two
+// threads: the page and the newcomer land on one, the bodies on the other.)
+TEST(Admission, AKeptAlivePageStaysWhileAnotherThreadHoldsAnAddressHoldingMore) {
+  HttpOptions o;
+  o.io_threads = 2;
+  o.body_min_rate = 1;  // the bodies below stay ahead of the rate
+  o.keep_alive = 60s;
+  TestServer server(BaseIni("max_connections=3\n"), o);
+  HttpServer& http = *server.parts.http;
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<Socket>> held;
+  const auto open = [&](size_t n) { return testing::WaitUntil([&] { return http.OpenConnections() == n; }); };
+  Socket& page = OpenFrom(held, ioc, "127.0.0.1", server.port());  // first thread
+  ASSERT_TRUE(open(1));
+  OpenFrom(held, ioc, "127.0.0.2", server.port(), StalledPost(1000, 10));  // second thread
+  ASSERT_TRUE(open(2));
+  Socket& spare = OpenFrom(held, ioc, "127.0.0.2", server.port());  // first thread
+  ASSERT_TRUE(open(3));
+  spare.close();
+  ASSERT_TRUE(open(2));
+  OpenFrom(held, ioc, "127.0.0.2", server.port(), StalledPost(1000, 10));  // second thread
+  ASSERT_TRUE(open(3));
+  const std::string timestamp = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<Socket>> mine;
+  EXPECT_TRUE(ReadToClose(OpenFrom(mine, ioc, "127.0.0.3", server.port(), timestamp), 5s)
+                  .starts_with("HTTP/1.1 200 OK"));
+  EXPECT_FALSE(ClosedByServer(page)) << "the page holding one connection was closed";
+  EXPECT_TRUE(ClosedByServer(*held[1]) || ClosedByServer(*held[3])) << "a body of the address holding two gave way";
+}
+
 // Readers who take a little of a large answer now and then are never idle
 // long enough to make room; at the cap a newcomer from an address holding
 // fewer connections is still served, at the cost of one of theirs.
