@@ -53,7 +53,11 @@ std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBa
     // holding fewer always gets in, and a client that keeps few connections
     // (a page's kept-alive one) is not closed while another address holds
     // more with bodies or answers that barely move.
-    const size_t mine = c.AddressConnections();
+    // A trusted proxy's newcomer stands as one of a fresh address: counted
+    // as none, it found every address holding more than it, and took their
+    // kept-alive pages and bodies in progress before the proxy's own idle
+    // connections.
+    const size_t mine = key.empty() ? 1 : c.AddressConnections();
     const auto holds_more = [mine](const ConnectionBase& o) {
       return !o.CountedAs().empty() && o.AddressConnections() > mine;
     };

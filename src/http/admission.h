@@ -205,7 +205,8 @@ constexpr int64_t kStalledWriteMs = 2000;
 //   address holding most; else a quiet connection of an address holding as
 //   many as the newcomer's, or of a trusted proxy, the longest quiet first
 //   of the address holding most. An address holding fewer keeps its
-//   connections, idle or not.
+//   connections, idle or not. A trusted proxy's newcomer stands as one of
+//   an address holding one.
 // - Without `as_many`, the last of these is left out: the listener first
 //   asks every I/O thread for a connection of an address holding more, so
 //   that one holding as many is not closed on one thread while another
