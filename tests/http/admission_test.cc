@@ -302,16 +302,22 @@ TEST(Admission, AtTheCapABodyBehindTheRateMakesRoomWithoutGrace) {
   EXPECT_EQ(ClosedByServer(attack.sockets()), 2u) << "one stalled body gave way, and the newcomer is done";
 }
 
+// Two I/O threads, between which consecutive connections alternate; bodies
+// of a few bytes stay ahead of the rate, and idle connections stay open.
+HttpOptions TwoIoThreads() {
+  HttpOptions o;
+  o.io_threads = 2;
+  o.body_min_rate = 1;
+  o.keep_alive = 60s;
+  return o;
+}
+
 // Each I/O thread chooses among its own connections. With two threads,
 // consecutive connections alternate between them, so the newcomer lands
 // beside the body in progress, and only the other thread's idle connection
 // can make room: it does, and the newcomer is served, not refused.
 TEST(Admission, AtTheCapRoomIsMadeOnAnotherIoThread) {
-  HttpOptions o;
-  o.io_threads = 2;
-  o.body_min_rate = 1;  // the body below stays ahead of the rate
-  o.keep_alive = 60s;
-  TestServer server(BaseIni("max_connections=2\n"), o);
+  TestServer server(BaseIni("max_connections=2\n"), TwoIoThreads());
   HttpServer& http = *server.parts.http;
   Attack attack(server.port());
   attack.Open(StalledPost(1000, 10));
@@ -445,11 +451,7 @@ TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
 // way first, wherever they live. (Connections alternate between the two
 // threads: the page and the newcomer land on one, the bodies on the other.)
 TEST(Admission, AKeptAlivePageStaysWhileAnotherThreadHoldsAnAddressHoldingMore) {
-  HttpOptions o;
-  o.io_threads = 2;
-  o.body_min_rate = 1;  // the bodies below stay ahead of the rate
-  o.keep_alive = 60s;
-  TestServer server(BaseIni("max_connections=3\n"), o);
+  TestServer server(BaseIni("max_connections=3\n"), TwoIoThreads());
   HttpServer& http = *server.parts.http;
   boost::asio::io_context ioc;
   std::vector<std::unique_ptr<Socket>> held;
