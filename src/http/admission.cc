@@ -36,7 +36,7 @@ std::shared_ptr<ConnectionBase> Choose(const std::vector<std::weak_ptr<Connectio
 
 std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBase>>& connections,
                                     const ConnectionBase& c, size_t open, size_t max_connections,
-                                    size_t max_per_address, int64_t now) {
+                                    size_t max_per_address, int64_t now, bool as_many) {
   // An address past its own share makes room from its own quiet
   // connections: a stalled one goes, one in progress stays.
   const std::string& key = c.CountedAs();
@@ -53,7 +53,11 @@ std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBa
     // holding fewer always gets in, and a client that keeps few connections
     // (a page's kept-alive one) is not closed while another address holds
     // more with bodies or answers that barely move.
-    const size_t mine = c.AddressConnections();
+    // A trusted proxy's newcomer stands as one of a fresh address: counted
+    // as none, it found every address holding more than it, and took their
+    // kept-alive pages and bodies in progress before the proxy's own idle
+    // connections.
+    const size_t mine = key.empty() ? 1 : c.AddressConnections();
     const auto holds_more = [mine](const ConnectionBase& o) {
       return !o.CountedAs().empty() && o.AddressConnections() > mine;
     };
@@ -66,7 +70,7 @@ std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBa
     };
     auto other = Choose(connections, now, Kind::Quiet, holds_more);
     if (!other) other = Choose(connections, now, Kind::Progressing, holds_more);
-    if (!other) other = Choose(connections, now, Kind::Quiet, holds_as_many);
+    if (!other && as_many) other = Choose(connections, now, Kind::Quiet, holds_as_many);
     // `open` counts this newcomer and any other being admitted on another
     // thread at this moment; every connection that gave way or was refused
     // is out of it already.

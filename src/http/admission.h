@@ -205,9 +205,14 @@ constexpr int64_t kStalledWriteMs = 2000;
 //   address holding most; else a quiet connection of an address holding as
 //   many as the newcomer's, or of a trusted proxy, the longest quiet first
 //   of the address holding most. An address holding fewer keeps its
-//   connections, idle or not.
+//   connections, idle or not. A trusted proxy's newcomer stands as one of
+//   an address holding one.
+// - Without `as_many`, the last of these is left out: the listener first
+//   asks every I/O thread for a connection of an address holding more, so
+//   that one holding as many is not closed on one thread while another
+//   thread holds connections of an address holding more.
 std::optional<std::string> MakeRoom(const std::vector<std::weak_ptr<ConnectionBase>>& connections,
                                     const ConnectionBase& c, size_t open, size_t max_connections,
-                                    size_t max_per_address, int64_t now);
+                                    size_t max_per_address, int64_t now, bool as_many = true);
 
 }  // namespace vh::http

@@ -145,19 +145,24 @@ void HttpServer::Impl::OnAcceptError(Listener& l, const beast::error_code& ec) {
   });
 }
 
-// Runs on the I/O thread `thread`, which `tried` others have tried before:
-// the connection starts, or is refused when no other can make room for it
+// Runs on the I/O thread `thread` after `tried` tries on others: the
+// connection starts, or is refused when no other can make room for it
 // (admission.h). Each thread chooses among its own connections only, so a
 // newcomer that none of them can make room for is handed to the next
 // thread before it is refused: a cap is never held against it only because
-// the connections that could give way live on another thread.
+// the connections that could give way live on another thread. With more
+// than one thread it goes round twice: first only an address holding more
+// than the newcomer's gives way, then one holding as many may, so that a
+// kept-alive page is not closed on its thread while an address holding
+// more has connections on another.
 void HttpServer::Impl::AdmitConnection(size_t thread, tcp::socket socket, bool tls, size_t tried) {
   IoThread& t = *io[thread];
   static util::LogThrottle throttle;  // one for plain and TLS connections alike
+  const size_t tries = io.size() > 1 ? 2 * io.size() : 1;
   auto admit = [&](auto c) {
     auto refused = MakeRoom(t.connections, *c, env.open.load(std::memory_order_relaxed), max_connections,
-                            max_per_address, SteadyMs());
-    if (refused && tried + 1 < io.size()) {
+                            max_per_address, SteadyMs(), tries == 1 || tried >= io.size());
+    if (refused && tried + 1 < tries) {
       tcp::socket s = c->Release();
       const size_t next = (thread + 1) % io.size();
       beast::error_code ec;

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <ctime>
+#include <limits>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -227,6 +228,26 @@ http::message_generator Answer(const fs::path& root, const http::request<http::s
   return res;
 }
 
+// The stream's hook on every write: when the client last took bytes of an
+// answer. It limits nothing.
+class WriteProgress {
+ public:
+  std::chrono::steady_clock::time_point last() const { return last_; }
+  void Began() { last_ = std::chrono::steady_clock::now(); }
+
+ private:
+  friend class beast::rate_policy_access;
+  static size_t available_read_bytes() { return std::numeric_limits<size_t>::max(); }
+  static size_t available_write_bytes() { return std::numeric_limits<size_t>::max(); }
+  void transfer_read_bytes(size_t) {}
+  void transfer_write_bytes(size_t n) {
+    if (n) Began();
+  }
+  void on_timer() {}
+
+  std::chrono::steady_clock::time_point last_;
+};
+
 // One connection: reads a request, writes its answer, again while kept alive.
 class PageConnection : public std::enable_shared_from_this<PageConnection> {
  public:
@@ -244,15 +265,21 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   const std::string& key() const { return key_; }
   size_t AddressConnections() const { return count_->load(std::memory_order_relaxed); }
-  // Since when it waits for a request, or nullopt while it reads or answers one.
+  // Since when it waits for a request, or its client has taken none of its
+  // answer (for 2 s at least: an answer not taken holds its place for
+  // nothing, as an idle connection does); nullopt while it reads or answers
+  // one.
   std::optional<std::chrono::steady_clock::time_point> IdleSince() const {
-    if (!waiting_) return std::nullopt;
-    return idle_since_;
+    if (waiting_) return idle_since_;
+    const auto taken = stream_.rate_policy().last();
+    if (writing_ && std::chrono::steady_clock::now() - taken >= std::chrono::milliseconds(vh::http::kStalledWriteMs))
+      return taken;
+    return std::nullopt;
   }
   // Closed, it is idle no more: a newcomer queued behind the one it made
   // room for must not "close" it again and get in past the cap.
   void Close() {
-    waiting_ = false;
+    waiting_ = writing_ = false;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
@@ -284,14 +311,17 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     http::message_generator answer = Answer(root_, parser_->get());
     const bool keep = answer.keep_alive();
     stream_.expires_after(StaticServer::kAnswerTime);
+    writing_ = true;
+    stream_.rate_policy().Began();
     beast::async_write(stream_, std::move(answer),
                        [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                         self->writing_ = false;
                          if (ec || !keep) return self->Close();
                          self->Read();
                        });
   }
 
-  beast::tcp_stream stream_;
+  beast::basic_stream<tcp, asio::any_io_executor, WriteProgress> stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   const fs::path& root_;
@@ -300,6 +330,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::string key_;
   vh::http::ConnectionCounts::Counter count_;
   bool waiting_ = false;
+  bool writing_ = false;  // an answer is being written
   std::chrono::steady_clock::time_point idle_since_;
 };
 

@@ -57,8 +57,9 @@ class StaticServer {
 
   static constexpr size_t kMaxConnections = 256;
   // One client address's share; past it, or at the cap, a newcomer takes the
-  // place of an idle connection (its own address's first, then the address
-  // holding most), or is closed when none is idle.
+  // place of an idle connection, or of one whose client has taken none of
+  // its answer for 2 s (its own address's first, then the address holding
+  // most), or is closed when there is none.
   static constexpr size_t kMaxPerAddress = 64;
   static constexpr std::chrono::seconds kRequestTime{10};
   static constexpr std::chrono::seconds kAnswerTime{60};

@@ -141,6 +141,10 @@ TEST(Admission, WhoGivesWayAtTheCaps) {
       {"connections being answered never give way", {{"a", answered}, {"a", answered}}, "b", 2, 8, {}, true},
       {"a trusted proxy's bodies in progress are no address's to give up", {{"", slower}, {"", slower}}, "b", 2, 8,
        {}, true},
+      {"a trusted proxy's newcomer recycles the proxy's idle connection, not a body of an address holding one",
+       {{"a", slower}, {"", idle_short}}, "", 2, 8, {1}, false},
+      {"a trusted proxy's newcomer leaves an address holding one its kept-alive page while one holds more",
+       {{"h", idle_long}, {"a", slower}, {"a", slower}}, "", 3, 8, {1}, false},
       {"past its share, an address gives up its quiet connection, not a progressing one",
        {{"n", slower}, {"n", idle_short}, {"b", idle_long}}, "n", 16, 2, {1}, false},
       {"past its share with none quiet, the newcomer is refused", {{"n", slower}, {"n", slow}, {"b", idle_long}},
@@ -298,16 +302,22 @@ TEST(Admission, AtTheCapABodyBehindTheRateMakesRoomWithoutGrace) {
   EXPECT_EQ(ClosedByServer(attack.sockets()), 2u) << "one stalled body gave way, and the newcomer is done";
 }
 
+// Two I/O threads, between which consecutive connections alternate; bodies
+// of a few bytes stay ahead of the rate, and idle connections stay open.
+HttpOptions TwoIoThreads() {
+  HttpOptions o;
+  o.io_threads = 2;
+  o.body_min_rate = 1;
+  o.keep_alive = 60s;
+  return o;
+}
+
 // Each I/O thread chooses among its own connections. With two threads,
 // consecutive connections alternate between them, so the newcomer lands
 // beside the body in progress, and only the other thread's idle connection
 // can make room: it does, and the newcomer is served, not refused.
 TEST(Admission, AtTheCapRoomIsMadeOnAnotherIoThread) {
-  HttpOptions o;
-  o.io_threads = 2;
-  o.body_min_rate = 1;  // the body below stays ahead of the rate
-  o.keep_alive = 60s;
-  TestServer server(BaseIni("max_connections=2\n"), o);
+  TestServer server(BaseIni("max_connections=2\n"), TwoIoThreads());
   HttpServer& http = *server.parts.http;
   Attack attack(server.port());
   attack.Open(StalledPost(1000, 10));
@@ -447,6 +457,35 @@ TEST(Admission, ConnectionsPerAddressAndWhoMakesRoomAtTheCap) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Each I/O thread chooses among its own connections. A newcomer whose thread
+// holds only a kept-alive page of one connection must not close it while
+// another thread holds connections of an address holding more: those give
+// way first, wherever they live. (Connections alternate between the two
+// threads: the page and the newcomer land on one, the bodies on the other.)
+TEST(Admission, AKeptAlivePageStaysWhileAnotherThreadHoldsAnAddressHoldingMore) {
+  TestServer server(BaseIni("max_connections=3\n"), TwoIoThreads());
+  HttpServer& http = *server.parts.http;
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<Socket>> held;
+  const auto open = [&](size_t n) { return testing::WaitUntil([&] { return http.OpenConnections() == n; }); };
+  Socket& page = OpenFrom(held, ioc, "127.0.0.1", server.port());  // first thread
+  ASSERT_TRUE(open(1));
+  OpenFrom(held, ioc, "127.0.0.2", server.port(), StalledPost(1000, 10));  // second thread
+  ASSERT_TRUE(open(2));
+  Socket& spare = OpenFrom(held, ioc, "127.0.0.2", server.port());  // first thread
+  ASSERT_TRUE(open(3));
+  spare.close();
+  ASSERT_TRUE(open(2));
+  OpenFrom(held, ioc, "127.0.0.2", server.port(), StalledPost(1000, 10));  // second thread
+  ASSERT_TRUE(open(3));
+  const std::string timestamp = "GET /root/timestamp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<Socket>> mine;
+  EXPECT_TRUE(ReadToClose(OpenFrom(mine, ioc, "127.0.0.3", server.port(), timestamp), 5s)
+                  .starts_with("HTTP/1.1 200 OK"));
+  EXPECT_FALSE(ClosedByServer(page)) << "the page holding one connection was closed";
+  EXPECT_TRUE(ClosedByServer(*held[1]) || ClosedByServer(*held[3])) << "a body of the address holding two gave way";
 }
 
 // Readers who take a little of a large answer now and then are never idle

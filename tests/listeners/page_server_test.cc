@@ -156,6 +156,41 @@ TEST_F(PageFolder, IdleConnectionsDoNotKeepOthersOut) {
   EXPECT_TRUE(page_loads()) << "the listener at its cap";
 }
 
+// Readers that ask for pages and take none of them fill the cap with answers
+// in progress. An answer its client has taken none of for 2 s holds its
+// place for nothing, as an idle connection does: page loads are served
+// again after those 2 s, not after the minute an answer may take.
+TEST_F(PageFolder, UntakenAnswersDoNotKeepOthersOut) {
+  WriteFile(top / "site" / "big.mjs", std::string(8 << 20, 'x'));  // more than the sockets hold
+  StaticServer server({"127.0.0.1", 0, top / "site"});
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> readers;
+  for (int a = 3; a < 7; ++a)
+    for (int i = 0; i < 64; ++i) {
+      auto& s = *readers.emplace_back(std::make_unique<boost::asio::ip::tcp::socket>(ioc));
+      s.open(boost::asio::ip::tcp::v4());
+      s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+      s.bind({boost::asio::ip::make_address("127.0.0." + std::to_string(a)), 0});
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+      boost::asio::write(s, boost::asio::buffer(std::string("GET /big.mjs HTTP/1.1\r\nHost: x\r\n\r\n")));
+    }
+  // Every reader's answer has begun: none of them is waiting for a request.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    for (auto& s : readers)
+      if (s->available() == 0) return false;
+    return true;
+  }));
+  auto page_load = [&] {
+    try {
+      return client::Client("127.0.0.1", server.port()).Request("GET", "/").status == 200;
+    } catch (const std::exception&) {
+      return false;  // closed: the cap had no room
+    }
+  };
+  EXPECT_TRUE(testing::WaitUntil(page_load, std::chrono::seconds(15)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(page_load()) << i;
+}
+
 TEST(StaticServer, RefusesAFolderThatIsNotThere) {
   TempDir top;
   EXPECT_THROW(StaticServer({"127.0.0.1", 0, top / "nope"}), std::runtime_error);
