@@ -259,13 +259,26 @@ size_t ServiceCalculator::PeopleAnswersAlive() {
 void ServiceCalculator::ReleaseOlder() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(people_mu_);
-  for (const auto& w : older_)
-    if (auto body = w.lock()) body->revoked.store(true, std::memory_order_relaxed);
+  // Older answers still being sent stay while they fit, with the current
+  // one, in ready_max bytes, so that with the answer about to be made at
+  // most twice ready_max is alive. Readers of small answers are then never
+  // cut off by the saves of others; past the bound the oldest go first.
+  std::erase_if(older_, [](const auto& w) { return w.expired(); });
+  size_t held = people_ ? people_->plain.size() + people_->gzip.size() : 0;
+  for (auto it = older_.rbegin(); it != older_.rend(); ++it) {
+    auto body = it->lock();
+    if (!body) continue;
+    held += body->plain.size() + body->gzip.size();
+    if (held > limits_.ready_max) body->revoked.store(true, std::memory_order_relaxed);
+  }
+  const auto revoked = [](const auto& w) {
+    auto body = w.lock();
+    return body && body->revoked.load(std::memory_order_relaxed);
+  };
   // The HTTP layer's sweep closes their connections within a fraction of a
   // second; a build goes ahead after a while even if one lingers.
   const auto give_up = Clock::now() + std::chrono::seconds(2);
-  while (!stopping_ && Clock::now() < give_up &&
-         std::any_of(older_.begin(), older_.end(), [](const auto& w) { return !w.expired(); }))
+  while (!stopping_ && Clock::now() < give_up && std::any_of(older_.begin(), older_.end(), revoked))
     build_cv_.wait_for(lock, std::chrono::milliseconds(20));
   std::erase_if(older_, [](const auto& w) { return w.expired(); });
 }

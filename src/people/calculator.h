@@ -61,11 +61,13 @@ class ServiceCalculator {
   // busy at most half the time) and calls `done` there. No caller's thread
   // waits for it.
   //
-  // Memory: at most two answers are alive, the current one and the one
-  // before it (still being sent to slow readers), each of at most
-  // limits.ready_max bytes. Before a build the older ones are revoked
+  // Memory: the current answer and older ones still being sent to slow
+  // readers, each of at most limits.ready_max bytes, hold at most
+  // ready_max together before a build, so at most twice that with the
+  // answer being made. The older ones past that, oldest first, are revoked
   // (ReadyBody::revoked), which closes connections still sending them, and
-  // the builder waits for them to be gone. An answer that grows past
+  // the builder waits for them to be gone. Small answers are never revoked
+  // under a reader who is still taking one. An answer that grows past
   // ready_max is not kept: `done` gets neither answer nor error, and the
   // caller streams it (StreamPeople).
   void WhenPeopleReady(api::ReadyDone done);

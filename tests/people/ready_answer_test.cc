@@ -106,12 +106,28 @@ TEST_F(ReadyAnswerTest, ASaveAnsweredIsInEveryLaterAnswerUnderConcurrentSaves) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(missing[t], 0) << "thread " << t;
 }
 
-// Readers that ask for ListPeople and never read keep no more than two
-// answers alive: when a newer answer would make a third, the connections
-// still sending the older ones are closed. Each round: a save, then a reader
-// with a small receive buffer that stalls a 12 MB answer.
-TEST_F(ReadyAnswerTest, SlowReadersHoldAtMostTwoAnswers) {
-  testing::FillPeople(server, 4000, 3000);
+// Readers that ask for ListPeople and do not read hold older answers alive
+// only while those fit, with the current one, in people_ready_max: past it
+// the connections still sending the oldest are closed. Each round: a save,
+// then a reader with a small receive buffer that stalls its answer (larger
+// than what the kernel's buffers take). Answers of 12 MB kept up to 16M: no
+// more than two alive, the readers of all but the last two closed. Answers
+// of 6 MB kept up to 64M: every reader, however slow, gets its whole answer
+// while others save.
+struct SlowReadersCase {
+  int rows;  // of 3,000-byte addresses
+  const char* ready_max;
+  bool older_cut;
+};
+
+class SlowReaders : public ::testing::TestWithParam<SlowReadersCase> {
+ protected:
+  TestServer server{testing::BaseIni(std::string("people_ready_max=") + GetParam().ready_max + "\n")};
+};
+
+TEST_P(SlowReaders, HoldOlderAnswersOnlyWithinTheKeptBound) {
+  const bool large = GetParam().older_cut;
+  testing::FillPeople(server, GetParam().rows, 3000);
   ServiceCalculator& calc = *server.parts.calculator;
   std::atomic<bool> done{false};
   std::atomic<size_t> most{0};
@@ -142,19 +158,22 @@ TEST_F(ReadyAnswerTest, SlowReadersHoldAtMostTwoAnswers) {
   }
   done = true;
   watch.join();
-  EXPECT_LE(most.load(), 2u);
-  // The readers of all but the last two answers were closed before the whole
-  // answer reached them; the last ones get theirs in full.
+  if (large) EXPECT_LE(most.load(), 2u);
+  else EXPECT_GE(most.load(), 3u) << "older answers that fit stay for their readers";
   for (int round = 0; round < kRounds; ++round) {
     const std::string got = testing::ReadToClose(*readers[round], std::chrono::seconds(10));
     const size_t head = got.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << "round " << round;
     const size_t length = std::stoul(testing::RawHeader(got, "Content-Length"));
     const bool whole = got.size() - head - 4 == length;
-    EXPECT_EQ(whole, round >= kRounds - 2) << "round " << round << ": " << got.size() - head - 4
-                                           << " of " << length << " bytes";
+    EXPECT_EQ(whole, !large || round >= kRounds - 2) << "round " << round << ": " << got.size() - head - 4
+                                                     << " of " << length << " bytes";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SlowReaders,
+                         ::testing::Values(SlowReadersCase{4000, "16M", true}, SlowReadersCase{2000, "64M", false}),
+                         [](const auto& info) { return info.param.older_cut ? "TwoAnswersAtMost" : "AnswersThatFitStay"; });
 
 }  // namespace
 }  // namespace vh::people
