@@ -23,6 +23,8 @@ constexpr uint32_t kInUseSeconds = 90;
 // A used session's proof (its calls) halves every this many seconds, so that
 // one busy long ago does not stay ahead of today's.
 constexpr uint32_t kProofEpochSeconds = 600;
+// Used sessions checked for expiry at each purge (once a second).
+constexpr size_t kUsedSweep = 4096;
 
 uint32_t CeilSeconds(int64_t ms) { return static_cast<uint32_t>((ms + 999) / 1000); }
 
@@ -299,8 +301,10 @@ SessionList::Used* SessionList::AdmitLocked(Pending& p, int64_t now, std::string
     const uint32_t victim_id = most ? most->used.back() : all_used_.back();
     auto victim = used_.find(victim_id);
     const bool over_share = most != nullptr;
-    if (!over_share && now_s - victim->second.last_call_s < kInUseSeconds) return nullptr;
-    if ((!over_share || most_index == p.address) && p.calls <= ProofLocked(victim->second, now_s)) return nullptr;
+    if (victim->second.expires_ms >= now) {
+      if (!over_share && now_s - victim->second.last_call_s < kInUseSeconds) return nullptr;
+      if ((!over_share || most_index == p.address) && p.calls <= ProofLocked(victim->second, now_s)) return nullptr;
+    }
     NoteEvictionLocked(victim_id, *victim->second.user->account, address_slots_[victim->second.address].key,
                        over_share ? "its address holds more than its share of the used sessions, which are at their cap"
                                   : "the used sessions are at their cap",
@@ -360,17 +364,25 @@ void SessionList::ForEachSession(F&& f) const {
     }
   }
   std::lock_guard lock(mu_);
-  for (const auto& [id, u] : used_) f(id, *u.user->account, address_slots_[u.address].key, u.expires_ms, true);
+  for (const auto& [id, u] : used_)
+    if (u.expires_ms >= now) f(id, *u.user->account, address_slots_[u.address].key, u.expires_ms, true);
 }
 
 void SessionList::PurgeExpiredLocked(int64_t now) {
   if (now - last_purge_ms_ < 1000 && now >= last_purge_ms_) return;
   last_purge_ms_ = now;
-  for (auto it = used_.begin(); it != used_.end();) {
-    auto next = std::next(it);
-    if (it->second.expires_ms < now) EraseUsedLocked(it);
-    it = next;
+  // A slice of the used sessions a second, a bucket at a time from where the
+  // last one ended, so that the lock is held briefly however many there are
+  // (all 100,000 took 13 ms): one expired is refused when looked up anyway,
+  // and at the cap the victim makes room whenever it has expired.
+  expired_.clear();
+  const size_t buckets = used_.bucket_count();
+  for (size_t visited = 0, seen = 0; visited < buckets && seen < kUsedSweep; ++visited) {
+    const size_t b = used_sweep_++ % buckets;
+    for (auto it = used_.cbegin(b); it != used_.cend(b); ++it, ++seen)
+      if (it->second.expires_ms < now) expired_.push_back(it->first);
   }
+  for (uint32_t id : expired_) EraseUsedLocked(used_.find(id));
   // One chunk of the ring a second, so that the lock is held briefly: a
   // ring place is checked for expiry when it is looked up anyway.
   if (!ring_.empty()) {

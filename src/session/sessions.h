@@ -216,6 +216,8 @@ class SessionList {
   const uint32_t slot_bits_;
   size_t head_ = 0;           // the next logon's place
   size_t sweep_ = 0;          // where the next sweep for expired places begins
+  size_t used_sweep_ = 0;     // the bucket of used_ where the next sweep begins
+  std::vector<uint32_t> expired_;  // found by a sweep, then closed
   size_t pending_count_ = 0;  // places holding a session
   UsedMap used_;
   Order all_used_;

@@ -256,6 +256,30 @@ TEST_F(Table, ClosingAndListingSessionsOfEitherKind) {
   }
 }
 
+// Expired used sessions are found a slice a second, so that the lock is held
+// briefly: more of them than one slice are listed nowhere once expired, make
+// room at once, and are all gone within a few seconds.
+TEST_F(Table, ExpiredUsedSessionsGoInSlices) {
+  Make(SessionLimits{10'000, 10'000, 10'000});
+  std::vector<Page> old;
+  for (int i = 0; i < 10'000; ++i) {
+    old.push_back(Open("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+    ASSERT_TRUE(Call(old.back()));
+  }
+  now += 60 * 60'000 + 1'000;  // all idle past their hour
+  Page fresh = Open("10.9.0.1");
+  EXPECT_TRUE(Call(fresh));
+  Flood(10'000);  // the ring comes round: only a used session outlives it
+  EXPECT_TRUE(Call(fresh)) << "let in at the cap: the sessions there had expired";
+  EXPECT_EQ(list->OfAccount("REVeduro").size(), 10'001u) << "the flood's and the fresh one";
+  for (int s = 0; s < 10 && list->Count() > 10'001; ++s) {
+    now += 1'000;
+    Call(fresh);
+  }
+  EXPECT_EQ(list->Count(), 10'001u);
+  EXPECT_FALSE(Call(old[0]));
+}
+
 // Sessions of one account share one copy of it while it stays as it was;
 // a logon after a change of the account or its group sees the change, and
 // sessions opened before keep what they opened with.
