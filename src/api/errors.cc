@@ -27,4 +27,12 @@ std::string ClassNameOf(const std::exception& e) {
   return "Exception";
 }
 
+std::string ShownMessageOf(const std::exception& e) {
+  // A full file's text names neither (model/database.cc); any other
+  // database error's begins with the statement, or the file's path.
+  if (dynamic_cast<const model::DatabaseError*>(&e) && !dynamic_cast<const model::DatabaseFull*>(&e))
+    return "the database could not do it; the server's event log says why";
+  return e.what();
+}
+
 }  // namespace vh::api

@@ -32,4 +32,9 @@ std::string ExceptionObject(std::string_view class_name, std::string_view addres
 // The class name that an error answer reports for `e`.
 std::string ClassNameOf(const std::exception& e);
 
+// The message that an error answer reports for `e`: for a database error
+// other than a full file, a fixed text (its own names the statement or the
+// file, which go to the log only).
+std::string ShownMessageOf(const std::exception& e);
+
 }  // namespace vh::api

@@ -154,7 +154,7 @@ void RestApi::MethodFailed(const Route& route, std::exception_ptr error, http::A
     const std::string cls = ClassNameOf(e);
     if (uint64_t more; throttle.Allow(where + " " + cls, more))
       spdlog::error("{} raised {}: {}{}", where, cls, e.what(), util::LeftOut(more));
-    SetError(resp, 500, ExceptionObject(cls, where, e.what()));
+    SetError(resp, 500, ExceptionObject(cls, where, ShownMessageOf(e)));
   } catch (...) {
     if (uint64_t more; throttle.Allow(where, more))
       spdlog::error("{} raised an unknown exception{}", where, util::LeftOut(more));

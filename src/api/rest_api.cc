@@ -138,7 +138,7 @@ void RestApi::Failed(const http::Request& req, const Route& route, const std::ex
     spdlog::error("{} {}: {}{}", req.method, util::Sample(route.resource), e.what(), util::LeftOut(more));
   resp.retry_after = 0;
   resp.location.clear();
-  SetError(resp, 500, ExceptionObject(cls, route.resource, e.what()));
+  SetError(resp, 500, ExceptionObject(cls, route.resource, ShownMessageOf(e)));
 }
 
 void RestApi::Handle(const http::Request& req, http::Answer& resp) {

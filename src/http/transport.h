@@ -26,6 +26,7 @@
 
 #include "http/options.h"
 #include "http/tls.h"
+#include "util/log_throttle.h"
 #include "util/metrics.h"
 
 namespace vh::http {
@@ -163,8 +164,17 @@ class TlsTransport {
   template <class Done>
   static void Failed(const std::string& peer, const std::string& why, Done& done) {
     util::metrics::Add(util::metrics::Get().tls_handshakes_failed);
-    spdlog::debug("TLS handshake with {} failed: {}", peer, why);
+    LogFailed(peer, why);
     done(false);
+  }
+
+  // Anyone who reaches the port can fail handshakes as fast as they can
+  // connect (a close before any byte will do): one line a second, with the
+  // count of those left out, so that they never roll the event log over.
+  static void LogFailed(const std::string& peer, const std::string& why) {
+    static util::LogThrottle throttle;
+    if (uint64_t more; throttle.Allow(more))
+      spdlog::debug("TLS handshake with {} failed: {}{}", peer, why, util::LeftOut(more));
   }
 
   std::shared_ptr<TlsSnapshot> tls_;  // before stream_: the context outlives the session

@@ -20,6 +20,7 @@
 // that share one throttle.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <unordered_map>
 
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace vh::util {
 
@@ -90,11 +92,52 @@ class KeyedLogThrottle {
 inline constexpr size_t kSampleChars = 64;
 
 // A client's text for a log line: a JSON string of at most kSampleChars bytes
-// of it, with the full length said when it was cut.
+// of it (cut between characters), with the full length said when it was cut.
+// The line stays UTF-8 (the journal shows a line that is not as a blob), so
+// bytes that are no UTF-8 show as U+FFFD; and what could change how the rest
+// of the line reads in a terminal or viewer is escaped as well: DEL, the C1
+// controls, the line and paragraph separators, and the bidirectional marks,
+// embeddings, overrides and isolates.
 inline std::string Sample(std::string_view text) {
-  if (text.size() <= kSampleChars) return JsonString(text);
-  return JsonString(text.substr(0, kSampleChars)) + "... (" + std::to_string(text.size()) +
-         " bytes)";
+  size_t cut = std::min(text.size(), kSampleChars);
+  for (int back = 0; back < 3 && cut > 0 && cut < text.size() &&
+                     (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  std::string out;
+  out.reserve(cut + 2);
+  out += '"';
+  auto escape = [&out](unsigned cp) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+  };
+  for (size_t i = 0; i < cut;) {
+    const size_t n = Utf8SequenceLength(text, i);
+    if (!n || i + n > cut) {
+      escape(0xFFFD);
+      ++i;
+      continue;
+    }
+    unsigned cp = static_cast<unsigned char>(text[i]);
+    if (n > 1) {
+      cp &= 0x7F >> n;
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+        cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      escape(cp);
+    } else if (n == 1) {
+      std::string one = JsonString(text.substr(i, 1));
+      out.append(one, 1, one.size() - 2);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 // " (and N more like it since the last such line)", or nothing for 0.

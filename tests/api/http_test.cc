@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "model/database.h"
 #include "model/records.h"
 #include "black_hole.h"
 #include "test_server.h"
@@ -240,6 +241,22 @@ TEST_F(HttpTest, InvalidUtf8IsRefusedAlikeInTheUrlAndTheBody) {
   for (size_t at = list.find("\\\"userid\\\""); at != std::string::npos; at = list.find("\\\"userid\\\"", at + 1))
     ++rows;
   EXPECT_EQ(rows, 2 * stored.size()) << "a refused call stores nothing: " << list;
+}
+
+// A database error other than a full file (here another program holding the
+// write lock past the busy timeout) answers 500 without the statement: the
+// SQL text and the file's path go to the log only.
+TEST_F(HttpTest, ADatabaseErrorAnswersWithoutTheStatement) {
+  auto c = server.Guest();
+  model::Connection other((server.home / "varnholtsample.db3").string());
+  other.Exec("BEGIN IMMEDIATE");
+  auto a = c.Call("POST", "root/Calculator.SavePerson", R"(["x","n","c","a"])");
+  other.Exec("ROLLBACK");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find(R"("Message":"the database could not do it; the server's event log says why")"),
+            std::string::npos) << a.body;
+  for (const char* shown : {"BEGIN", "SAVEPOINT", "INSERT", "LocalPeople", "db3"})
+    EXPECT_EQ(a.body.find(shown), std::string::npos) << a.body;
 }
 
 TEST_F(HttpTest, TooManyUrlParametersAnswer500) {

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "host/process.h"
@@ -369,6 +371,70 @@ TEST(HttpsReload, SighupServesTheNewPairAndKeepsOpenConnections) {
             std::string::npos);
   p.Write("\n");
   EXPECT_EQ(p.Wait(), 0) << p.output();
+}
+
+// Anyone who can reach the TLS port can fail handshakes as fast as they
+// connect: plain HTTP, a hello that is none, or a close before any byte.
+// They are request traffic, so they must not roll the event log over: with
+// one event file of 64 KB, thousands of them leave its first line in place.
+TEST(HttpsLog, FailedHandshakesNeverRollTheEventLogOver) {
+  TempDir home;
+  UsePair(home.path(), "server");
+  WriteFile(home / "varnholtsample.ini",
+            BaseIni("log_max_size=64K\nlog_max_files=1\n[tls]\nport=0\ncertificate=cert.pem\nkey=key.pem\n", 0));
+  Process p({"-c"}, {{"VARNHOLTSAMPLE_HOME", home.path().string()}, {"NOTIFY_SOCKET", ""}});
+  ASSERT_TRUE(p.WaitFor("Press [Enter]")) << p.output();
+  const uint16_t tls = p.TlsPort();
+  ASSERT_NE(tls, 0) << p.output();
+  auto event_logs = [&] {
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::directory_iterator(home.path()))
+      if (std::regex_match(e.path().filename().string(), std::regex(R"(varnholtsample \d{8} \d{6}\.log)")))
+        logs.push_back(e.path());
+    return logs;
+  };
+  ASSERT_EQ(event_logs().size(), 1u);
+  const fs::path event_log = event_logs()[0];
+  std::string first_line;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = ReadFile(event_log);
+    first_line = text.substr(0, text.find('\n'));
+    return text.find('\n') != std::string::npos;
+  }));
+  const std::string sends[] = {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::string(5, '\x16') + "garbage", ""};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&, t] {
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { ++n; }
+      } done{finished};
+      boost::asio::io_context ioc;
+      for (uint64_t i = 0; failed < 6000; ++i) {
+        boost::asio::ip::tcp::socket s(ioc);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), tls}, ec);
+        if (ec) continue;
+        const std::string& send = sends[(i + t) % std::size(sends)];
+        boost::asio::write(s, boost::asio::buffer(send), ec);
+        s.close(ec);
+        ++failed;
+      }
+    });
+  while (finished < 4) {
+    p.Drain();  // the console echo comes to our pipe
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : flood) t.join();
+  p.Write("\n");
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  ASSERT_EQ(event_logs(), std::vector<fs::path>{event_log})
+      << "the event log moved on after " << failed << " failed handshakes";
+  const std::string text = ReadFile(event_log);
+  EXPECT_TRUE(text.starts_with(first_line + "\n")) << text.substr(0, 2000);
+  EXPECT_NE(text.find("TLS handshake with 127.0.0.1 failed"), std::string::npos) << "failures are still said";
 }
 
 }  // namespace
