@@ -156,6 +156,13 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
       }
     }
     std::time_t t = std::time(nullptr);
+    // Names that ran ahead of the clock (several new files a second) are
+    // passed at once: counting up from now would take a step for every
+    // second they ran ahead, under the log's lock.
+    if (std::tm tm{}; newest.size() == 15 && strptime(newest.c_str(), "%Y%m%d %H%M%S", &tm)) {
+      tm.tm_isdst = -1;
+      if (const std::time_t at = std::mktime(&tm); at != -1 && at >= t && at - t <= 86400) t = at + 1;
+    }
     std::filesystem::path next;
     for (int tries = 0;; ++t, ++tries) {
       next = folder_ / FileName(stem_, t);
