@@ -588,7 +588,7 @@ class Connection : public ConnectionBase,
   std::string budget_key_;   // the client address the body is charged to
   bool in_flight_ = false;   // counted in env_.in_flight until its answer is written
   bool send_buffer_fixed_ = false;  // the socket's send buffer is kStreamSendBuffer
-  static constexpr int kStreamSendBuffer = 256 * 1024;  // the kernel keeps twice this
+  static constexpr int kStreamSendBuffer = 256 * 1024;  // the kernel keeps twice this, within net.core.wmem_max
   std::shared_ptr<const std::string> allow_origin_;  // what the answer being made names
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
