@@ -493,6 +493,16 @@ class Connection : public ConnectionBase,
     // A streamed answer's pieces each have the stall time: a client that
     // stops taking them ends the answer and frees what makes it.
     Deadline(ex_->stream ? env_.opt.stream_stall : env_.opt.read_timeout);
+    // The kernel lets a write go on only once a third of the socket's send
+    // buffer has drained. Grown to MBs, that held a piece back for longer
+    // than the stall time while the client took the answer all along (at
+    // 150 KB/s): a streamed answer's socket keeps a buffer of a fixed size,
+    // which still fills a fast link.
+    if (ex_->stream && !send_buffer_fixed_) {
+      send_buffer_fixed_ = true;
+      error_code ec;
+      transport_.socket().set_option(boost::asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
+    }
     const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(ex_->out),
                                                            boost::asio::buffer(ex_->shared_body)};
     // The completion condition sees every partial write: the client's progress.
@@ -577,6 +587,8 @@ class Connection : public ConnectionBase,
   size_t held_ = 0;          // bytes of the body budget this request holds
   std::string budget_key_;   // the client address the body is charged to
   bool in_flight_ = false;   // counted in env_.in_flight until its answer is written
+  bool send_buffer_fixed_ = false;  // the socket's send buffer is kStreamSendBuffer
+  static constexpr int kStreamSendBuffer = 256 * 1024;  // the kernel keeps twice this, within net.core.wmem_max
   std::shared_ptr<const std::string> allow_origin_;  // what the answer being made names
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

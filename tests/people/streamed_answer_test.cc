@@ -6,6 +6,9 @@
 #include <boost/asio.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "api/services.h"
 #include "model/records.h"
@@ -221,6 +224,104 @@ TEST_F(StreamedAnswerTest, AStalledStreamEndsAndLetsTheLogBeCheckpointed) {
   const auto freed = checkpoint();
   EXPECT_EQ(freed.second, freed.first) << "the whole log is checkpointed";
   EXPECT_THROW(testing::Dechunk(BodyOf(r.Rest())), std::runtime_error);
+}
+
+
+// One connection's answers in order, off the raw bytes: a chunked body
+// dechunked, a HEAD answer bodiless, one without a length ended by the close.
+// `whole` says its framing ended where it should.
+struct WireAnswer {
+  std::string head, body;
+  bool whole = false;
+};
+std::vector<WireAnswer> SplitAnswers(std::string_view wire, const std::vector<bool>& heads) {
+  std::vector<WireAnswer> out;
+  for (const bool is_head : heads) {
+    WireAnswer a;
+    const size_t end = wire.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    a.head = wire.substr(0, end + 4);
+    wire.remove_prefix(end + 4);
+    if (is_head) {
+      a.whole = true;
+    } else if (testing::RawHeader(a.head, "Transfer-Encoding") == "chunked") {
+      for (size_t eol; (eol = wire.find("\r\n")) != std::string_view::npos;) {
+        const size_t size = std::stoul(std::string(wire.substr(0, eol)), nullptr, 16);
+        if (wire.size() < eol + 2 + size + 2) break;
+        a.body += wire.substr(eol + 2, size);
+        wire.remove_prefix(eol + 2 + size + 2);
+        if (size == 0) {
+          a.whole = true;
+          break;
+        }
+      }
+    } else if (const std::string length = testing::RawHeader(a.head, "Content-Length"); !length.empty()) {
+      const size_t n = std::stoul(length);
+      a.whole = wire.size() >= n;
+      a.body = wire.substr(0, n);
+      wire.remove_prefix(std::min(n, wire.size()));
+    } else {
+      a.body = wire;
+      wire = {};
+      a.whole = true;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Requests pipelined behind a streamed answer on one kept-alive connection
+// are each answered in turn: the stream's last chunk ends it exactly, a HEAD
+// gets its head alone, Range and If-None-Match change nothing; an HTTP/1.0
+// client that asks to be kept alive is not (only the close ends its body).
+TEST_F(StreamedAnswerTest, PipelinedRequestsBehindAStreamAreEachAnsweredWhole) {
+  testing::FillPeople(server, 3000, 100);
+  const std::string whole = Expected(Calc());
+  auto req = [&](const char* verb, const char* version, const char* more) {
+    return std::string(verb) + " " + guest.Sign("root/Calculator.ListPeople") + " HTTP/" + version +
+           "\r\nHost: x\r\n" + more + "\r\n";
+  };
+  {
+    Reader r(server.port(), req("GET", "1.1", "Accept-Encoding: gzip\r\n") + req("HEAD", "1.1", "") +
+                                req("GET", "1.1", "Range: bytes=0-10\r\nIf-None-Match: *\r\n") +
+                                req("GET", "1.1", "Connection: close\r\n"));
+    const auto answers = SplitAnswers(r.Rest(), {false, true, false, false});
+    ASSERT_EQ(answers.size(), 4u);
+    for (const WireAnswer& a : answers) {
+      EXPECT_TRUE(a.head.starts_with("HTTP/1.1 200 OK\r\n")) << a.head;
+      EXPECT_TRUE(a.whole) << a.head;
+    }
+    EXPECT_TRUE(testing::Gunzip(answers[0].body) == whole);
+    EXPECT_EQ(answers[1].body, "");
+    EXPECT_TRUE(answers[2].body == whole);
+    EXPECT_TRUE(answers[3].body == whole);
+  }
+  Reader r(server.port(), req("GET", "1.0", "Connection: keep-alive\r\n"));
+  const std::string answer = r.Rest();
+  EXPECT_EQ(testing::RawHeader(answer, "Connection"), "close");
+  EXPECT_TRUE(BodyOf(answer) == whole);
+  EXPECT_EQ(Calc().PeopleStreamsAlive(), 0u);
+}
+
+
+// A client that keeps taking the answer, at about 160 KB/s (a slow link, far
+// from one that takes nothing), is not taken for a stalled one: the kernel
+// lets the server write again only once a third of the socket's send buffer
+// (which grows to MBs) has drained, so a piece can wait on it longer than the
+// stall time while the client reads all along.
+TEST_F(StreamedAnswerTest, AReaderThatKeepsTakingTheAnswerIsNotEndedAsStalled) {
+  testing::FillPeople(server, 4000, 3000);
+  const std::string whole = Expected(Calc());
+  Reader r(server.port(), Request("1.1"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);  // three stall times
+  while (std::chrono::steady_clock::now() < until) {
+    r.ReadAtLeast(r.got.size() + 16 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Calc().PeopleStreamsAlive(), 1u) << "ended after " << r.got.size() << " bytes taken";
+  std::string body;
+  ASSERT_NO_THROW(body = testing::Dechunk(BodyOf(r.Rest())));
+  EXPECT_TRUE(body == whole);
 }
 
 // A stop that leaves a stream behind (no drain time) ends it before the
