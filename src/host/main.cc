@@ -105,7 +105,7 @@ constexpr const char* kUsageTail =
     "               guessing_window_seconds (default 600); a limit of 0 is off,\n"
     "               max_database_size (default 1G), writes_per_second_per_address\n"
     "               (default 50; 0 is off), max_call_body (default 64K),\n"
-    "               people_ready_max (default 4M: larger ListPeople answers are\n"
+    "               people_ready_max (default 16M: larger ListPeople answers are\n"
     "               streamed), people_streams (default 8), stream_stall_seconds\n"
     "               (default 10), stop_drain_seconds (default 10), admin_port (off when empty, 0 any free port:\n"
     "               GET /live, /ready, /metrics, POST /backup, /accounts), admin_bind\n"

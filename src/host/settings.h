@@ -84,7 +84,7 @@ struct Settings {
   uint64_t max_database_size = 1ull << 30;  // the database file's ceiling; writes past it are refused
   int writes_per_second_per_address = 50;   // sustained writes from one address (bursts of 10 s)
   uint64_t max_call_body = 64ull << 10;     // request body of a method call or logon
-  uint64_t people_ready_max = 4ull << 20;   // a ListPeople answer kept ready up to this; larger: streamed
+  uint64_t people_ready_max = 16ull << 20;  // a ListPeople answer kept ready up to this; larger: streamed
   int people_streams = 8;                   // streamed ListPeople answers sent at once; past it: 503
   int stream_stall_seconds = 10;            // a streamed answer whose client takes nothing this long ends
 

@@ -28,7 +28,7 @@ inline constexpr const char* kCalculatorGuid = "{DA3B3FD1-2DEA-4B32-8EA2-C2712B0
 // How large a ListPeople answer may be kept, and how many larger ones may
 // be streamed at once.
 struct PeopleLimits {
-  size_t ready_max = 4 << 20;  // bytes of the kept answer; a larger one is streamed
+  size_t ready_max = 16 << 20;  // bytes of the kept answer; a larger one is streamed
   size_t streams = 8;          // streamed answers being sent at once; past it: 503
   // Of them, to one client address (util::AddressKey): half, at least one,
   // so that one address cannot hold them all.

@@ -55,7 +55,7 @@ TEST(StreamSettings, AreReadAndBounded) {
     int streams, stall;
     const char* error;  // "" when accepted
   } cases[] = {
-      {"", 4u << 20, 8, 10, ""},
+      {"", 16u << 20, 8, 10, ""},
       {"[settings]\npeople_ready_max=256K\npeople_streams=2\nstream_stall_seconds=3\n", 256u << 10, 2, 3, ""},
       {"[settings]\npeople_streams=0\n", 0, 0, 0, "people_streams"},
       {"[settings]\npeople_ready_max=1K\n", 0, 0, 0, "people_ready_max"},
