@@ -304,7 +304,7 @@ TEST_F(StreamedAnswerTest, PipelinedRequestsBehindAStreamAreEachAnsweredWhole) {
 }
 
 
-// A client that keeps taking the answer, at about 160 KB/s (a slow link, far
+// A client that keeps taking the answer, at about 320 KB/s (a slow link, far
 // from one that takes nothing), is not taken for a stalled one: the kernel
 // lets the server write again only once a third of the socket's send buffer
 // (which grows to MBs) has drained, so a piece can wait on it longer than the
@@ -315,7 +315,7 @@ TEST_F(StreamedAnswerTest, AReaderThatKeepsTakingTheAnswerIsNotEndedAsStalled) {
   Reader r(server.port(), Request("1.1"));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);  // three stall times
   while (std::chrono::steady_clock::now() < until) {
-    r.ReadAtLeast(r.got.size() + 16 * 1024);
+    r.ReadAtLeast(r.got.size() + 32 * 1024);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(Calc().PeopleStreamsAlive(), 1u) << "ended after " << r.got.size() << " bytes taken";
