@@ -63,11 +63,10 @@ systemd-analyze verify "$work/varnholtsample.service" 2> "$work/verify.log" ||
 # package put it (here under the unpacked root).
 home="$work/home"
 mkdir -p "$home"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-web_port=$(free_port)
+# Both listeners take a free port (0) and the console names it: a port
+# chosen free here could be taken by another test before the server binds it.
 sed -e "s|^InitialPassword=\$|InitialPassword=package-test-pw|" -e "s|^TokenSecret=\$|TokenSecret=$(openssl rand -hex 32)|" \
-    -e "s|^port=8080\$|port=$port|" -e "s|^port=8081\$|port=$web_port|" -e "s|^admin_port=8082\$|admin_port=|" \
+    -e "s|^port=8080\$|port=0|" -e "s|^port=8081\$|port=0|" -e "s|^admin_port=8082\$|admin_port=|" \
     -e "s|^root=/usr/share/|root=$root/usr/share/|" \
     "$root/usr/share/doc/varnholtsample/varnholtsample.sample.ini" > "$home/varnholtsample.ini"
 "$root/usr/sbin/varnholtsample" --check "$home/varnholtsample.ini" || fail "the packaged sample does not check"
@@ -75,10 +74,16 @@ mkfifo "$work/stdin"
 VARNHOLTSAMPLE_HOME=$home "$root/usr/sbin/varnholtsample" -c < "$work/stdin" > "$work/console.log" 2>&1 &
 server=$!
 exec 3> "$work/stdin"
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$port/root/timestamp" > /dev/null 2>&1 && break
+port= web_port=
+for _ in $(seq 1 300); do
+  port=$(sed -n 's|.*API: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/console.log" | head -n 1)
+  web_port=$(sed -n 's|.*Page listener on [^ ]*:\([0-9]*\) serving.*|\1|p' "$work/console.log" | head -n 1)
+  [ -n "$port" ] && [ -n "$web_port" ] && break
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
+[ -n "$port" ] || { cat "$work/console.log"; fail "the console names no API port"; }
+[ -n "$web_port" ] || { cat "$work/console.log"; fail "the console names no page listener port"; }
 answer=$(curl -sf "http://127.0.0.1:$port/root/timestamp") || { cat "$work/console.log"; fail "no answer"; }
 [[ "$answer" =~ ^[0-9]+$ ]] || fail "timestamp answered \"$answer\""
 hello=$(VARNHOLTSAMPLE_PASSWORD=package-test-pw "$root/usr/bin/varnholtsample-call" \
