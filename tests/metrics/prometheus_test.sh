@@ -13,17 +13,26 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-port=$(free_port)
-admin=$(free_port)
 prom_port=$(free_port)
 
+# The server's listeners take a free port (0) and its console names them: a
+# port chosen free here could be taken before the server binds it.
 mkdir -p "$work/home"
-printf '[server]\ndomain=example.org\n[settings]\nInitialPassword=qwertyz\nport=%s\nadmin_port=%s\n' \
-  "$port" "$admin" > "$work/home/varnholtsample.ini"
+printf '[server]\ndomain=example.org\n[settings]\nInitialPassword=qwertyz\nport=0\nadmin_port=0\n' \
+  > "$work/home/varnholtsample.ini"
 mkfifo "$work/stdin"
 VARNHOLTSAMPLE_HOME=$work/home "$exe" -c < "$work/stdin" > "$work/server.log" 2>&1 &
 server=$!
 exec 3> "$work/stdin"
+port= admin=
+for _ in $(seq 1 300); do
+  port=$(sed -n 's|.*API: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/server.log" | head -n 1)
+  admin=$(sed -n 's|.*Admin listener on [^ ]*:\([0-9]*\) .*|\1|p' "$work/server.log" | head -n 1)
+  [ -n "$port" ] && [ -n "$admin" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] && [ -n "$admin" ] || { cat "$work/server.log"; fail "the console names no API or admin port"; }
 for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$admin/live" > /dev/null 2>&1 && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$port/root/timestamp" > /dev/null || fail "the server does not answer"
 
