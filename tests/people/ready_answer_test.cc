@@ -158,8 +158,11 @@ TEST_P(SlowReaders, HoldOlderAnswersOnlyWithinTheKeptBound) {
   }
   done = true;
   watch.join();
-  if (large) EXPECT_LE(most.load(), 2u);
-  else EXPECT_GE(most.load(), 3u) << "older answers that fit stay for their readers";
+  if (large) {
+    EXPECT_LE(most.load(), 2u);
+  } else {
+    EXPECT_GE(most.load(), 3u) << "older answers that fit stay for their readers";
+  }
   for (int round = 0; round < kRounds; ++round) {
     const std::string got = testing::ReadToClose(*readers[round], std::chrono::seconds(10));
     const size_t head = got.find("\r\n\r\n");

@@ -133,7 +133,9 @@ TEST_F(Table, ALogonFloodEvictsSessionsThatNeverMadeACallFirst) {
                     : from % 2 ? "10.7.0." + std::to_string(from)
                                : util::AddressKey("2001:db8:" + std::to_string(from) + "::1"),
           shared);
-    if (i % 5000 == 0) ASSERT_TRUE(Call(active)) << "after " << i << " logons";
+    if (i % 5000 == 0) {
+      ASSERT_TRUE(Call(active)) << "after " << i << " logons";
+    }
   }
   EXPECT_TRUE(Call(active));
   EXPECT_TRUE(Call(idle)) << "idle for the whole flood, but it had made a call";
@@ -156,7 +158,9 @@ TEST_F(Table, OneCallSessionsFromTheSameAddressPushOutNoUsedSession) {
     if (i % 2) continue;
     Page flood = Open(home);
     ASSERT_TRUE(Call(flood)) << "the flood's session " << i << " is served";
-    if (i % 10'000 == 0) ASSERT_TRUE(Call(active)) << "after " << i << " logons";
+    if (i % 10'000 == 0) {
+      ASSERT_TRUE(Call(active)) << "after " << i << " logons";
+    }
   }
   EXPECT_TRUE(Call(active));
   EXPECT_TRUE(Call(idle)) << "idle for 60 s after its one call";
@@ -218,7 +222,9 @@ TEST_F(Table, AdmissionAtTheCap) {
     const size_t victim = 0;
     EXPECT_EQ(Call(used[victim]), !c.admitted);
     for (size_t i = 0; i < used.size(); ++i)
-      if (i != victim) EXPECT_TRUE(Call(used[i])) << "session " << i;
+      if (i != victim) {
+        EXPECT_TRUE(Call(used[i])) << "session " << i;
+      }
   }
 }
 
@@ -232,7 +238,9 @@ TEST_F(Table, ClosingAndListingSessionsOfEitherKind) {
     Make(SessionLimits{10, 10, 100});
     auto open = [&](const TestAccount& who) {
       Page p = Open("10.0.0.1", who);
-      if (used) EXPECT_TRUE(Call(p));
+      if (used) {
+        EXPECT_TRUE(Call(p));
+      }
       return p;
     };
     Page a = open(alice), b = open(alice), other = open(shared);
